@@ -1,0 +1,23 @@
+// The fatal reporters of the tool itself: print one line and leave through the normal exit,
+// which flushes and closes whatever stream is still open.
+#include "driver/diagnostics.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tiff_read/strip_decoder.hpp"
+
+namespace pixdif {
+
+void fatal_message(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::exit(1);
+}
+
+void input_error(const char* message) {
+    // One call, so the line reaches standard error whole.
+    std::fprintf(stderr, "%s : %s\n", input_state.path, message);
+    std::exit(1);
+}
+
+}  // namespace pixdif

@@ -1,0 +1,26 @@
+// An image in memory: a table of row pointers, each row its own block of 16-bit samples,
+// whatever depth the file stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pixdif {
+
+struct Raster {
+    std::uint16_t** rows = nullptr;  // height pointers; sample (r, c) is rows[r][c]
+};
+
+// Multiplies without wrapping: false when count * size does not fit in a size_t.
+constexpr bool byte_size(std::size_t count, std::size_t size, std::size_t& bytes) {
+    if (size != 0 && count > SIZE_MAX / size) return false;
+    bytes = count * size;
+    return true;
+}
+
+// Each gives a null pointer when the block cannot be had (a size that does not fit included);
+// the caller reports it with its own message. Nothing allocated here is ever released.
+std::uint16_t** allocate_row_table(std::int32_t height);
+std::uint16_t* allocate_row(std::int32_t width);
+
+}  // namespace pixdif

@@ -1,0 +1,212 @@
+// The input being read: its buffered stream, the byte-order readers and the tag lookups.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "tiff_read/strip_decoder.hpp"
+#include "tiff_read/tiff_read.hpp"
+
+namespace pixdif {
+
+InputState input_state;
+
+namespace {
+
+constexpr std::size_t input_buffer_size = std::size_t{1} << 20;
+unsigned char input_buffer[input_buffer_size];
+
+// Known for regular files, so that reading past their end costs no system call; a scan of a
+// directory that lies past the end reads 65535 entries of all ones.
+std::uint64_t input_file_size = std::numeric_limits<std::uint64_t>::max();
+
+// Reads at the file position end_position into the free end of the buffer until at least
+// wanted bytes are held from next on, the buffer is full or the file ends.
+void fill_buffer(std::size_t wanted) {
+    InputStream& stream = input_state.stream;
+    auto* end = const_cast<unsigned char*>(stream.end);
+    unsigned char* const limit = input_buffer + input_buffer_size;
+    while (end < limit && static_cast<std::size_t>(end - stream.next) < wanted) {
+        if (stream.at_end || stream.end_position >= input_file_size ||
+            stream.end_position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            stream.at_end = true;
+            break;
+        }
+        const ssize_t got = pread(stream.descriptor, end, static_cast<std::size_t>(limit - end),
+                                  static_cast<off_t>(stream.end_position));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            // A read error ends the data as the end of the file would.
+            stream.at_end = true;
+            break;
+        }
+        end += got;
+        stream.end_position += static_cast<std::uint64_t>(got);
+    }
+    stream.end = end;
+}
+
+}  // namespace
+
+bool open_input(const char* path) {
+    InputStream& stream = input_state.stream;
+    int descriptor = -1;
+    do {
+        descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    input_file_size = (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+                          ? static_cast<std::uint64_t>(status.st_size)
+                          : std::numeric_limits<std::uint64_t>::max();
+    stream.descriptor = descriptor;
+    stream.data = input_buffer;
+    stream.next = input_buffer;
+    stream.end = input_buffer;
+    stream.end_position = 0;
+    stream.at_end = false;
+    return true;
+}
+
+void close_input() {
+    InputStream& stream = input_state.stream;
+    if (stream.descriptor >= 0) close(stream.descriptor);
+    stream = InputStream{};
+}
+
+int refill_and_read_byte() {
+    InputStream& stream = input_state.stream;
+    stream.next = input_buffer;
+    stream.end = input_buffer;
+    fill_buffer(1);
+    if (stream.next == stream.end) return -1;
+    return *stream.next++;
+}
+
+std::uint64_t input_position() {
+    const InputStream& stream = input_state.stream;
+    return stream.end_position - static_cast<std::uint64_t>(stream.end - stream.next);
+}
+
+void seek_input(std::uint64_t position) {
+    InputStream& stream = input_state.stream;
+    const std::uint64_t buffer_start =
+        stream.end_position - static_cast<std::uint64_t>(stream.end - stream.data);
+    if (position >= buffer_start && position <= stream.end_position) {
+        stream.next = stream.data + (position - buffer_start);
+        return;
+    }
+    stream.next = input_buffer;
+    stream.end = input_buffer;
+    stream.end_position = position;
+    stream.at_end = false;
+}
+
+std::size_t read_block(unsigned char* destination, std::size_t count) {
+    InputStream& stream = input_state.stream;
+    std::size_t copied = 0;
+    while (copied < count) {
+        if (stream.next == stream.end) {
+            stream.next = input_buffer;
+            stream.end = input_buffer;
+            fill_buffer(1);
+            if (stream.next == stream.end) break;
+        }
+        const std::size_t take = std::min(count - copied, static_cast<std::size_t>(stream.end - stream.next));
+        std::memcpy(destination + copied, stream.next, take);
+        stream.next += take;
+        copied += take;
+    }
+    return copied;
+}
+
+bool ensure_buffered(std::size_t count) {
+    InputStream& stream = input_state.stream;
+    const auto held = static_cast<std::size_t>(stream.end - stream.next);
+    if (held >= count) return true;
+    if (count > input_buffer_size || stream.at_end) return false;
+    std::memmove(input_buffer, stream.next, held);
+    stream.next = input_buffer;
+    stream.end = input_buffer + held;
+    fill_buffer(count);
+    return static_cast<std::size_t>(stream.end - stream.next) >= count;
+}
+
+// Each byte becomes unsigned at once: a -1 from the end of the file sets all 32 bits, the same
+// bits a signed composition gives, and every shift below is defined.
+std::uint16_t read_u16_le() {
+    const auto b0 = static_cast<std::uint32_t>(read_byte());
+    const auto b1 = static_cast<std::uint32_t>(read_byte());
+    return static_cast<std::uint16_t>(b0 | (b1 << 8));
+}
+
+std::uint32_t read_u32_le() {
+    const std::uint32_t lo = read_u16_le();
+    const std::uint32_t hi = read_u16_le();
+    return lo | (hi << 16);
+}
+
+std::uint16_t read_u16_be() {
+    const auto b0 = static_cast<std::uint32_t>(read_byte());
+    const auto b1 = static_cast<std::uint32_t>(read_byte());
+    return static_cast<std::uint16_t>((b0 << 8) | b1);
+}
+
+std::uint32_t read_u32_be() {
+    const std::uint32_t hi = read_u16_be();
+    const std::uint32_t lo = read_u16_be();
+    return (hi << 16) | lo;
+}
+
+std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag) {
+    seek_input(directory);
+    const std::uint16_t entry_count = input_state.read_u16();
+    for (std::uint32_t entry = 0; entry < entry_count; ++entry) {
+        if (input_state.read_u16() == tag) return input_state.read_u16();
+        seek_input(input_position() + 10);  // over field type, count and value field
+    }
+    return 0;
+}
+
+std::uint32_t get_tag_value(std::uint32_t directory, std::uint16_t tag, std::uint32_t fallback) {
+    const std::uint16_t type = find_tag(directory, tag);
+    if (type == field_type_short) {
+        if (input_state.read_u32() == 1) return input_state.read_u16();
+    } else if (type == field_type_long) {
+        if (input_state.read_u32() == 1) return input_state.read_u32();
+    }
+    return fallback;
+}
+
+std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uint16_t fallback) {
+    if (find_tag(directory, tag) == field_type_short && input_state.read_u32() == 1) {
+        return input_state.read_u16();
+    }
+    return fallback;
+}
+
+int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values) {
+    const std::uint16_t type = find_tag(directory, tag);
+    if (type == field_type_short) {
+        if (input_state.read_u32() != count) return tag_array_bad_count;
+        // Up to two SHORTs stand in the entry itself; more lie at the position it holds.
+        if (count > 2) seek_input(input_state.read_u32());
+        for (std::uint32_t k = 0; k < count; ++k)
+            values[k] = input_state.read_u16();
+        return tag_array_done;
+    }
+    if (type == field_type_long) {
+        if (input_state.read_u32() != count) return tag_array_bad_count;
+        if (count > 1) seek_input(input_state.read_u32());
+        for (std::uint32_t k = 0; k < count; ++k)
+            values[k] = input_state.read_u32();
+        return tag_array_done;
+    }
+    return tag_array_missing;
+}
+
+}  // namespace pixdif

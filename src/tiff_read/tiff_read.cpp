@@ -1,0 +1,276 @@
+// The image reader: header, the checks on the first IFD, the description, and the row loop
+// that unpacks the decoded strip bytes into 16-bit samples.
+#include "tiff_read/tiff_read.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/diagnostics.hpp"
+#include "tiff_read/strip_decoder.hpp"
+
+namespace pixdif {
+
+namespace {
+
+constexpr std::uint16_t tag_image_width = 256;
+constexpr std::uint16_t tag_image_length = 257;
+constexpr std::uint16_t tag_bits_per_sample = 258;
+constexpr std::uint16_t tag_compression = 259;
+constexpr std::uint16_t tag_photometric = 262;
+constexpr std::uint16_t tag_fill_order = 266;
+constexpr std::uint16_t tag_image_description = 270;
+constexpr std::uint16_t tag_strip_offsets = 273;
+constexpr std::uint16_t tag_samples_per_pixel = 277;
+constexpr std::uint16_t tag_rows_per_strip = 278;
+constexpr std::uint16_t tag_strip_byte_counts = 279;
+constexpr std::uint16_t tag_planar_configuration = 284;
+constexpr std::uint16_t tag_predictor = 317;
+
+// Everything the row loop needs, fixed before the first strip is begun.
+struct ImageLayout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bits_per_sample = 0;
+    std::uint32_t rows_per_strip = 0;
+    bool little_endian = false;
+    std::uint16_t fill_order = 1;
+    std::uint16_t predictor_mask = 0;
+    const std::uint32_t* strip_offsets = nullptr;
+    const std::uint32_t* strip_byte_counts = nullptr;
+};
+
+// Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
+// A -1 in hand has every bit set, so each bit taken from it reads 1.
+template <const StripDecoder& decoder, bool lsb_first>
+void unpack_bits(std::uint16_t* row, std::uint32_t width, std::uint32_t bits_per_sample) {
+    constexpr std::uint32_t first_mask = lsb_first ? 0x01 : 0x80;
+    constexpr std::uint32_t last_mask = lsb_first ? 0x80 : 0x01;
+    std::uint32_t byte = 0;
+    std::uint32_t mask = first_mask;
+    for (std::uint32_t c = 0; c < width; ++c) {
+        std::uint32_t sample = 0;
+        for (std::uint32_t b = 0; b < bits_per_sample; ++b) {
+            if (mask == first_mask) byte = static_cast<std::uint32_t>(decoder.next_byte());
+            sample = (sample << 1) | ((byte & mask) != 0 ? 1u : 0u);
+            if (mask == last_mask) {
+                mask = first_mask;
+            } else {
+                mask = lsb_first ? mask << 1 : mask >> 1;
+            }
+        }
+        row[c] = static_cast<std::uint16_t>(sample);
+    }
+}
+
+// Whole rows of 8 or 16-bit uncompressed samples straight from the input buffer, when the
+// strip's budget and the buffer cover them; the same values the byte path gives.
+bool take_raw_row(std::uint16_t* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
+    const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_sample;
+    if (input_state.bytes_left < row_bytes || !ensure_buffered(static_cast<std::size_t>(row_bytes))) {
+        return false;
+    }
+    const unsigned char* bytes = input_state.stream.next;
+    if (bytes_per_sample == 1) {
+        for (std::uint32_t c = 0; c < width; ++c)
+            row[c] = bytes[c];
+    } else {
+        for (std::uint32_t c = 0; c < width; ++c) {
+            row[c] = static_cast<std::uint16_t>((std::uint32_t{bytes[2 * c]} << 8) | bytes[2 * c + 1]);
+        }
+    }
+    input_state.stream.next += row_bytes;
+    input_state.bytes_left -= static_cast<std::uint32_t>(row_bytes);
+    return true;
+}
+
+template <const StripDecoder& decoder>
+void unpack_row(const ImageLayout& image, std::uint16_t* row) {
+    const std::uint32_t width = image.width;
+    if (image.bits_per_sample == 0) {
+        std::memset(row, 0, std::size_t{width} * sizeof(std::uint16_t));
+    } else if (image.fill_order == 2) {
+        unpack_bits<decoder, true>(row, width, image.bits_per_sample);
+    } else if (image.bits_per_sample == 8) {
+        if (&decoder == &raw_strip_decoder && take_raw_row(row, width, 1)) return;
+        for (std::uint32_t c = 0; c < width; ++c) {
+            row[c] = static_cast<std::uint16_t>(decoder.next_byte());
+        }
+    } else if (image.bits_per_sample == 16) {
+        if (&decoder == &raw_strip_decoder && take_raw_row(row, width, 2)) return;
+        for (std::uint32_t c = 0; c < width; ++c) {
+            const auto high = static_cast<std::uint32_t>(decoder.next_byte());
+            const auto low = static_cast<std::uint32_t>(decoder.next_byte());
+            row[c] = static_cast<std::uint16_t>((high << 8) | low);
+        }
+    } else {
+        unpack_bits<decoder, false>(row, width, image.bits_per_sample);
+    }
+}
+
+template <const StripDecoder& decoder>
+void decode_rows(const ImageLayout& image, Raster raster) {
+    const std::uint32_t rows_per_strip = image.rows_per_strip;
+    for (std::uint32_t r = 0; r < image.height; ++r) {
+        std::uint16_t* row = raster.rows[r];
+        if (r % rows_per_strip == 0) {
+            const std::uint32_t strip_index = r / rows_per_strip;
+            decoder.begin_strip(image.strip_offsets[strip_index], image.strip_byte_counts[strip_index]);
+        }
+        unpack_row<decoder>(image, row);
+        // The end-of-strip check comes before the byte exchange and the predictor of the row.
+        if (r + 1 == image.height || (r + 1) % rows_per_strip == 0) decoder.end_strip();
+        if (image.little_endian && image.bits_per_sample == 16) {
+            for (std::uint32_t c = 0; c < image.width; ++c) {
+                row[c] = static_cast<std::uint16_t>((row[c] >> 8) | (row[c] << 8));
+            }
+        }
+        if (image.predictor_mask != 0) {
+            const std::uint32_t mask = image.predictor_mask;
+            for (std::uint32_t c = 1; c < image.width; ++c) {
+                row[c] = static_cast<std::uint16_t>((std::uint32_t{row[c]} + row[c - 1]) & mask);
+            }
+        }
+    }
+}
+
+char* read_description(std::uint32_t directory) {
+    if (find_tag(directory, tag_image_description) != field_type_ascii) return nullptr;
+    const std::uint32_t count = input_state.read_u32();
+    // Up to four characters stand in the entry itself, where the stream already is.
+    if (count > 4) seek_input(input_state.read_u32());
+    // calloc, so that bytes the file does not hold read as zero.
+    auto* text = static_cast<char*>(std::calloc(std::size_t{count} + 1, 1));
+    if (text == nullptr) input_error("image description memory allocation error.");
+    read_block(reinterpret_cast<unsigned char*>(text), count);
+    text[count] = '\0';
+    return text;
+}
+
+std::uint32_t* allocate_strip_table(std::uint32_t strip_count, const char* message) {
+    std::size_t bytes = 0;
+    void* table = nullptr;
+    if (byte_size(strip_count, sizeof(std::uint32_t), bytes)) table = std::malloc(bytes == 0 ? 1 : bytes);
+    if (table == nullptr) input_error(message);
+    return static_cast<std::uint32_t*>(table);
+}
+
+void read_raster(std::uint32_t directory, ImageLayout& image, const StripDecoder* decoder, Raster& raster) {
+    const auto height = static_cast<std::int32_t>(image.height);
+    const auto width = static_cast<std::int32_t>(image.width);
+    raster.rows = allocate_row_table(height);
+    if (raster.rows == nullptr) input_error("cell memory allocation error.");
+    for (std::int32_t r = 0; r < height; ++r) {
+        raster.rows[r] = allocate_row(width);
+        if (raster.rows[r] == nullptr) input_error("cell memory allocation error.");
+    }
+
+    image.rows_per_strip = get_tag_value(directory, tag_rows_per_strip, image.height);
+    // No strip can hold zero rows: such a file is read as one strip, as with no tag at all.
+    if (image.rows_per_strip == 0) image.rows_per_strip = image.height;
+    // Divide rather than round up by adding, which would wrap for RowsPerStrip 4294967295.
+    const std::uint32_t strip_count =
+        image.rows_per_strip >= image.height
+            ? 1
+            : image.height / image.rows_per_strip + (image.height % image.rows_per_strip != 0 ? 1u : 0u);
+
+    std::uint32_t* offsets = allocate_strip_table(strip_count, "strip offset memory allocation error.");
+    const int offsets_status = get_tag_array(directory, tag_strip_offsets, strip_count, offsets);
+    if (offsets_status == tag_array_missing) input_error("strip offset not found.");
+    if (offsets_status == tag_array_bad_count) input_error("bad number of strip offset.");
+
+    std::uint32_t* byte_counts =
+        allocate_strip_table(strip_count, "strip bytes count memory allocation error.");
+    const int counts_status = get_tag_array(directory, tag_strip_byte_counts, strip_count, byte_counts);
+    if (counts_status == tag_array_missing) input_error("strip bytes count not found.");
+    if (counts_status == tag_array_bad_count) input_error("bad number of strip bytes count.");
+
+    image.strip_offsets = offsets;
+    image.strip_byte_counts = byte_counts;
+    // The decoder is chosen once per image, so the per-byte calls below are direct ones.
+    if (decoder == &lzw_strip_decoder) {
+        decode_rows<lzw_strip_decoder>(image, raster);
+    } else if (decoder == &packbits_strip_decoder) {
+        decode_rows<packbits_strip_decoder>(image, raster);
+    } else {
+        decode_rows<raw_strip_decoder>(image, raster);
+    }
+    std::free(byte_counts);
+    std::free(offsets);
+}
+
+}  // namespace
+
+void read_tiff_image(const char* path, std::int32_t* width, std::int32_t* height,
+                     std::int32_t* bits_per_sample, Raster* raster, char** description) {
+    input_state.path = path;
+    if (!open_input(path)) input_error("file not found.");
+
+    ImageLayout image;
+    const int mark = read_byte();
+    if (mark == 'I') {
+        input_state.read_u16 = read_u16_le;
+        input_state.read_u32 = read_u32_le;
+        image.little_endian = true;
+    } else if (mark == 'M') {
+        input_state.read_u16 = read_u16_be;
+        input_state.read_u32 = read_u32_be;
+    } else {
+        input_error("bad magic number.");
+    }
+    if (read_byte() != mark) input_error("bad magic number.");
+    if (input_state.read_u16() != 42) input_error("bad magic number.");
+    const std::uint32_t directory = input_state.read_u32();
+
+    image.width = get_tag_value(directory, tag_image_width, 0);
+    if (image.width == 0) input_error("primary image attribute not found.");
+    image.height = get_tag_value(directory, tag_image_length, 0);
+    if (image.height == 0) input_error("primary image attribute not found.");
+    const std::uint16_t photometric = get_tag_short(directory, tag_photometric, 65535);
+    if (photometric == 65535) input_error("primary image attribute not found.");
+    if (image.width >= 0x80000000u || image.height >= 0x80000000u) input_error("too large image size.");
+    if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4) {
+        input_error("bad photometric interpretation.");
+    }
+    if (get_tag_short(directory, tag_samples_per_pixel, 1) > 1) input_error("too many samples per pixel.");
+    image.bits_per_sample = get_tag_short(directory, tag_bits_per_sample, 1);
+    if (image.bits_per_sample > 16) input_error("too many bits per sample.");
+    if (get_tag_short(directory, tag_planar_configuration, 1) != 1) input_error("bad planar configuration.");
+    image.fill_order = get_tag_short(directory, tag_fill_order, 1);
+    if (image.fill_order != 1 && image.fill_order != 2) input_error("bad fill order.");
+
+    const StripDecoder* decoder = nullptr;
+    switch (get_tag_short(directory, tag_compression, 1)) {
+        case 1:
+            decoder = &raw_strip_decoder;
+            break;
+        case 5:
+            decoder = &lzw_strip_decoder;
+            break;
+        case 32773:
+            decoder = &packbits_strip_decoder;
+            break;
+        default:
+            input_error("unknown image compression method.");
+    }
+    switch (get_tag_short(directory, tag_predictor, 1)) {
+        case 1:
+            image.predictor_mask = 0;
+            break;
+        // All ones at the depth, so 0 for a 0-bit image, where the predictor changes nothing.
+        case 2:
+            image.predictor_mask = static_cast<std::uint16_t>((1u << image.bits_per_sample) - 1);
+            break;
+        default:
+            input_error("unknown differencing predictor.");
+    }
+
+    if (width != nullptr) *width = static_cast<std::int32_t>(image.width);
+    if (height != nullptr) *height = static_cast<std::int32_t>(image.height);
+    if (bits_per_sample != nullptr) *bits_per_sample = static_cast<std::int32_t>(image.bits_per_sample);
+
+    if (description != nullptr) *description = read_description(directory);
+    if (raster != nullptr) read_raster(directory, image, decoder, *raster);
+    close_input();
+}
+
+}  // namespace pixdif

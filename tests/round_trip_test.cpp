@@ -1,0 +1,73 @@
+// Writer then reader: every depth, odd widths and several strips come back sample for sample.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tiff_bytes.hpp"
+#include "tiff_read/tiff_read.hpp"
+#include "tiff_write/tiff_write.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+
+struct RoundTripCase {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t bits_per_sample;
+};
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, WrittenSamplesReadBack) {
+    const RoundTripCase& test = GetParam();
+    std::vector<std::vector<std::uint16_t>> rows(static_cast<std::size_t>(test.height));
+    std::vector<std::uint16_t*> pointers;
+    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
+    std::uint32_t seed = 12345;
+    for (auto& row : rows) {
+        row.resize(static_cast<std::size_t>(test.width));
+        for (auto& sample : row) {
+            seed = seed * 1103515245u + 12345u;
+            sample = static_cast<std::uint16_t>(seed >> 8);
+        }
+        pointers.push_back(row.data());
+    }
+    const pixdif::Raster raster{pointers.data()};
+    const std::string path = temp_path("out.tif");
+    pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits_per_sample, raster,
+                             "round trip");
+
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits = 0;
+    pixdif::Raster back;
+    char* description = nullptr;
+    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &back, &description);
+    ASSERT_EQ(width, test.width);
+    ASSERT_EQ(height, test.height);
+    ASSERT_EQ(bits, test.bits_per_sample);
+    ASSERT_STREQ(description, "round trip");
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            ASSERT_EQ(back.rows[r][c], rows[r][c] & mask) << "row " << r << " column " << c;
+        }
+    }
+}
+
+std::vector<RoundTripCase> round_trip_cases() {
+    std::vector<RoundTripCase> cases;
+    for (std::int32_t bits = 1; bits <= 16; ++bits) {
+        cases.push_back({1, 1, bits});
+        cases.push_back({13, 7, bits});
+        // Rows long enough that the image takes several strips, and one row per strip at 16 bits.
+        cases.push_back({4099, 5, bits});
+    }
+    cases.push_back({3, 2731, 8});  // pixel data ends on an odd position
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip, ::testing::ValuesIn(round_trip_cases()));
+
+}  // namespace
