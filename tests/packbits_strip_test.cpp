@@ -120,11 +120,12 @@ std::vector<StripCase> strip_cases() {
          .width = 2,
          .height = 4,
          .rows_per_strip = 3},
+        // The budget runs out where a byte is still needed, whatever the file holds after it.
         {.name = "EmptyStripNeedingAHeader", .strips = {{{}}}, .message = too_few, .width = 1},
         {.name = "HeaderCutByBudget", .strips = {{{0, 1, 0}, 2}}, .message = too_few, .width = 2},
         {.name = "NoOperationCutByBudget", .strips = {{{128}}}, .message = too_few, .width = 1},
-        {.name = "LiteralCutByBudget", .strips = {{{2, 1, 2}}}, .message = too_few, .width = 3},
-        {.name = "ReplicateByteCutByBudget", .strips = {{{255}}}, .message = too_few, .width = 2},
+        {.name = "LiteralCutByBudget", .strips = {{{2, 1, 2, 3}, 3}}, .message = too_few, .width = 3},
+        {.name = "ReplicateByteCutByBudget", .strips = {{{255, 9}, 1}}, .message = too_few, .width = 2},
         {.name = "LiteralLongerThanDemand", .strips = {{{2, 1, 2, 3}}}, .message = too_many, .width = 2},
         {.name = "ReplicateLongerThanDemand", .strips = {{{253, 7}}}, .message = too_many, .width = 3},
         {.name = "LiteralRunOpenAtStripEnd",
@@ -285,6 +286,8 @@ std::vector<PairCase> pair_cases() {
          .width = 300,
          .height = 5,
          .rows_per_strip = 2},
+        // Over a megabyte, so runs reach past the end of what the input buffer holds at once.
+        {.name = "EightBitsPastOneInputBuffer", .width = 1000, .height = 1600, .rows_per_strip = 7},
         {.name = "SixteenBitsLittleEndianShortLiterals",
          .bits_per_sample = 16,
          .little_endian = true,
@@ -308,9 +311,10 @@ TEST(PackBitsTool, StripFaultEndsRunWithOneLine) {
     image.compression = packbits_compression;
     image.samples = {1, 2, 3};
     const std::string good = temp_file("good.tif", build_tiff(image, packbits()));
-    for (const auto& [strip, message] : faults) {
+    for (const auto& [stored, message] : faults) {
+        const Bytes strip = stored;
         const std::string bad =
-            temp_file("bad.tif", build_tiff(image, [&strip](const Bytes&) { return strip; }));
+            temp_file("bad.tif", build_tiff(image, [strip](const Bytes&) { return strip; }));
         const ToolRun run = run_pixdif({good, bad, temp_path("out.tif"), "0"}, temp_path("run"));
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, "");
