@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "decoded_image.hpp"
 #include "tiff_bytes.hpp"
-#include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 
 namespace {
@@ -39,19 +40,15 @@ TEST_P(RoundTrip, WrittenSamplesReadBack) {
     pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits_per_sample, raster,
                              "round trip");
 
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits = 0;
-    pixdif::Raster back;
-    char* description = nullptr;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &back, &description);
-    ASSERT_EQ(width, test.width);
-    ASSERT_EQ(height, test.height);
-    ASSERT_EQ(bits, test.bits_per_sample);
-    ASSERT_STREQ(description, "round trip");
+    const DecodedImage back = decode_image(path);
+    ASSERT_EQ(back.width, test.width);
+    ASSERT_EQ(back.height, test.height);
+    ASSERT_EQ(back.bits_per_sample, test.bits_per_sample);
+    ASSERT_EQ(back.description, "round trip");
     for (std::size_t r = 0; r < rows.size(); ++r) {
         for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            ASSERT_EQ(back.rows[r][c], rows[r][c] & mask) << "row " << r << " column " << c;
+            ASSERT_EQ(back.samples[r * rows[r].size() + c], rows[r][c] & mask)
+                << "row " << r << " column " << c;
         }
     }
 }
@@ -68,6 +65,9 @@ std::vector<RoundTripCase> round_trip_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip, ::testing::ValuesIn(round_trip_cases()));
+INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip, ::testing::ValuesIn(round_trip_cases()), [](const auto& test) {
+    return std::to_string(test.param.width) + "x" + std::to_string(test.param.height) + "At" +
+           std::to_string(test.param.bits_per_sample) + "Bits";
+});
 
 }  // namespace

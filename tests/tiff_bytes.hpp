@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -179,6 +180,7 @@ struct Image {
     std::uint32_t photometric = 1;
     std::uint32_t rows_per_strip = 0;        // 0: no RowsPerStrip tag, one strip
     std::optional<std::string> description;  // stored with a NUL added
+    bool strips_last = false;                // strips after the IFD, so cutting the file cuts them
 };
 
 inline std::uint8_t reverse_bits(std::uint8_t byte) {
@@ -225,36 +227,66 @@ inline Bytes pack_rows(const Image& image, std::uint32_t first_row, std::uint32_
 
 using Compressor = std::function<Bytes(const Bytes&)>;
 
+inline std::size_t total_size(const std::vector<Bytes>& blocks) {
+    std::size_t size = 0;
+    for (const Bytes& block : blocks)
+        size += block.size();
+    return size;
+}
+
 inline Bytes no_compression(const Bytes& bytes) {
     return bytes;
 }
 
 // A valid file of the image, each strip's packed bytes passed through compress.
 inline Bytes build_tiff(const Image& image, const Compressor& compress = no_compression) {
-    TiffWriter writer(image.little_endian);
     const std::uint32_t rows_per_strip = image.rows_per_strip == 0 ? image.height : image.rows_per_strip;
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::uint32_t> counts;
+    std::vector<Bytes> strips;
     for (std::uint32_t first = 0; first < image.height; first += rows_per_strip) {
         const std::uint32_t rows = std::min(rows_per_strip, image.height - first);
-        const Bytes strip = compress(pack_rows(image, first, rows));
-        offsets.push_back(writer.add_data(strip));
-        counts.push_back(static_cast<std::uint32_t>(strip.size()));
+        strips.push_back(compress(pack_rows(image, first, rows)));
     }
-    writer.add_entry(longs(256, {image.width}));
-    writer.add_entry(longs(257, {image.height}));
-    writer.add_entry(shorts(258, {image.bits_per_sample}));
-    writer.add_entry(shorts(259, {image.compression}));
-    writer.add_entry(shorts(262, {image.photometric}));
-    if (image.fill_order != 1) writer.add_entry(shorts(266, {image.fill_order}));
-    if (image.description) writer.add_entry(ascii(270, *image.description + std::string(1, '\0')));
-    writer.add_entry(longs(273, offsets));
-    writer.add_entry(shorts(277, {1}));
-    if (image.rows_per_strip != 0) writer.add_entry(longs(278, {image.rows_per_strip}));
-    writer.add_entry(longs(279, counts));
-    if (image.predictor != 1) writer.add_entry(shorts(317, {image.predictor}));
-    return writer.finish();
+    // With strips_last the strips start at first_strip, right after the IFD.
+    const auto assemble = [&](std::uint32_t first_strip) {
+        TiffWriter writer(image.little_endian);
+        std::vector<std::uint32_t> offsets;
+        std::vector<std::uint32_t> counts;
+        for (const Bytes& strip : strips) {
+            offsets.push_back(image.strips_last ? first_strip : writer.add_data(strip));
+            counts.push_back(static_cast<std::uint32_t>(strip.size()));
+            first_strip += counts.back();
+        }
+        writer.add_entry(longs(256, {image.width}));
+        writer.add_entry(longs(257, {image.height}));
+        writer.add_entry(shorts(258, {image.bits_per_sample}));
+        writer.add_entry(shorts(259, {image.compression}));
+        writer.add_entry(shorts(262, {image.photometric}));
+        if (image.fill_order != 1) writer.add_entry(shorts(266, {image.fill_order}));
+        if (image.description) writer.add_entry(ascii(270, *image.description + std::string(1, '\0')));
+        writer.add_entry(longs(273, offsets));
+        writer.add_entry(shorts(277, {1}));
+        if (image.rows_per_strip != 0) writer.add_entry(longs(278, {image.rows_per_strip}));
+        writer.add_entry(longs(279, counts));
+        if (image.predictor != 1) writer.add_entry(shorts(317, {image.predictor}));
+        Bytes file = writer.finish();
+        if (image.strips_last) {
+            for (const Bytes& strip : strips)
+                file.insert(file.end(), strip.begin(), strip.end());
+        }
+        return file;
+    };
+    if (!image.strips_last) return assemble(0);
+    // The directory's size does not depend on the offsets' values: measure it, then place them.
+    return assemble(static_cast<std::uint32_t>(assemble(0).size() - total_size(strips)));
 }
+
+// Names the cases of a parameterised test after their name field.
+struct CaseName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& test) const {
+        return std::string(test.param.name);
+    }
+};
 
 // A path in the test's temporary directory, unique per test so death tests and parallel
 // ctest runs never share a file.

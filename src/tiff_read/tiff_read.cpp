@@ -133,6 +133,9 @@ void decode_rows(const ImageLayout& image, Raster raster) {
     }
 }
 
+// count + 1 bytes for a 32-bit count never wrap in a wider size_t.
+static_assert(sizeof(std::size_t) > sizeof(std::uint32_t), "a description size needs a 64-bit size_t");
+
 char* read_description(std::uint32_t directory) {
     if (find_tag(directory, tag_image_description) != field_type_ascii) return nullptr;
     const std::uint32_t count = input_state.read_u32();

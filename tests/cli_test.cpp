@@ -1,0 +1,212 @@
+// The built tool as a script sees it: exit status, the one line on stderr, nothing on stdout,
+// and the exact bytes of the output file, which a failed run never creates or changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decoded_image.hpp"
+#include "run_tool.hpp"
+#include "tiff_bytes.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+
+const std::string usage = "usage : pixdif input1.tif input2.tif output.tif offset\n";
+
+std::string frame(const std::string& name, std::uint32_t width, std::uint32_t height, std::uint32_t bits,
+                  std::vector<std::uint16_t> samples, std::optional<std::string> description = std::nullopt) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.bits_per_sample = bits;
+    image.samples = std::move(samples);
+    image.description = std::move(description);
+    return temp_file(name, build_tiff(image));
+}
+
+ToolRun run(const std::vector<std::string>& arguments) {
+    return run_pixdif(arguments, temp_path("run"));
+}
+
+void expect_success(const std::vector<std::string>& arguments) {
+    const ToolRun result = run(arguments);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Cli, SubtractsWithOffsetAndStaysSilent) {
+    const std::string first = frame("first.tif", 2, 1, 16, {10, 65535}, "dark");
+    const std::string second = frame("second.tif", 2, 1, 16, {20, 0});
+    const std::string out = temp_path("out.tif");
+    expect_success({first, second, out, "1"});
+    const Bytes expected = {'M',  'M',  0,    42,   0, 0, 0, 18,  // header: IFD at 18
+                            'd',  'a',  'r',  'k',  0, 0,         // description block, padded to even
+                            0xff, 0xf7, 0x00, 0x00,               // 10 + 1 - 20 = 65527, 65535 + 1 - 0 = 0
+                            0,    12,                             // entries
+                            1,    0,    0,    3,    0, 0, 0, 1,  0,    2,  0, 0,   // ImageWidth 2
+                            1,    1,    0,    3,    0, 0, 0, 1,  0,    1,  0, 0,   // ImageLength 1
+                            1,    2,    0,    3,    0, 0, 0, 1,  0,    16, 0, 0,   // BitsPerSample 16
+                            1,    3,    0,    3,    0, 0, 0, 1,  0,    1,  0, 0,   // Compression 1
+                            1,    6,    0,    3,    0, 0, 0, 1,  0,    1,  0, 0,   // BlackIsZero
+                            1,    10,   0,    3,    0, 0, 0, 1,  0,    1,  0, 0,   // FillOrder 1
+                            1,    14,   0,    2,    0, 0, 0, 5,  0,    0,  0, 8,   // ImageDescription at 8
+                            1,    17,   0,    4,    0, 0, 0, 1,  0,    0,  0, 14,  // StripOffsets
+                            1,    21,   0,    3,    0, 0, 0, 1,  0,    1,  0, 0,   // SamplesPerPixel
+                            1,    22,   0,    3,    0, 0, 0, 1,  0x08, 0,  0, 0,   // RowsPerStrip 2048
+                            1,    23,   0,    4,    0, 0, 0, 1,  0,    0,  0, 4,   // StripByteCounts
+                            1,    28,   0,    3,    0, 0, 0, 1,  0,    1,  0, 0,   // PlanarConfiguration
+                            0,    0,    0,    0};
+    EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(Cli, UsageForAnyArgumentCountButFour) {
+    const std::string first = frame("first.tif", 1, 1, 8, {1});
+    const std::string out = temp_path("out.tif");
+    unlink(out.c_str());
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {first},
+        {first, first},
+        {first, first, out},
+        {first, first, out, "0", "0"},
+        {first, first, out, "0", "0", "0"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.size());
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, usage);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+}
+
+// Every failure: status 1, exactly its line, and the output path neither created nor changed.
+TEST(Cli, FailuresNameTheRightFile) {
+    const std::string good = frame("good.tif", 2, 2, 8, {1, 2, 3, 4});
+    const std::string narrow = frame("narrow.tif", 1, 2, 8, {1, 2});
+    const std::string short_frame = frame("short.tif", 2, 1, 8, {1, 2});
+    const std::string zero_bits = frame("zero bits.tif", 2, 2, 0, {0, 0, 0, 0});
+    const std::string bad_magic = temp_file("bad magic.tif", {'M', 'I', 0, 42});
+    Bytes cut_strips = read_file(good);
+    cut_strips[cut_strips.size() - 5] = 3;  // StripByteCounts, the last entry: 3 of the 4 bytes the rows take
+    const std::string too_few = temp_file("too few.tif", cut_strips);
+    const std::string blanks = ::testing::TempDir() + "no such dir/first frame.tif";
+    const std::string missing = temp_path("missing.tif");
+    const std::string out = temp_path("out.tif");
+
+    struct FailureCase {
+        std::string first;
+        std::string second;
+        std::string line;
+    };
+    const FailureCase cases[] = {
+        {missing, blanks, missing + " : file not found.\n"},  // only the first is reported
+        {good, blanks, blanks + " : file not found.\n"},
+        {blanks, good, blanks + " : file not found.\n"},
+        {bad_magic, good, bad_magic + " : bad magic number.\n"},
+        {good, bad_magic, bad_magic + " : bad magic number.\n"},
+        {good, too_few, too_few + " : too few codes.\n"},
+        {too_few, good, too_few + " : too few codes.\n"},
+        {narrow, good, "image size mismatch.\n"},
+        {short_frame, good, "image size mismatch.\n"},
+        {good, zero_bits, out + " : file not stored.\n"},  // read, then refused by the writer
+    };
+    for (const FailureCase& test : cases) {
+        SCOPED_TRACE(test.line);
+        for (const bool existing : {false, true}) {
+            if (existing) {
+                write_file(out, {'k', 'e', 'e', 'p'});
+            } else {
+                unlink(out.c_str());
+            }
+            const ToolRun result = run({test.first, test.second, out, "0"});
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, test.line);
+            if (existing) {
+                EXPECT_EQ(read_file(out), (Bytes{'k', 'e', 'e', 'p'}));
+            } else {
+                EXPECT_NE(access(out.c_str(), F_OK), 0);
+            }
+        }
+    }
+}
+
+TEST(Cli, LargerFirstInputGivesItsTopLeftPart) {
+    const std::string first = frame("first.tif", 3, 3, 16, {100, 200, 300, 400, 500, 600, 700, 800, 900});
+    const std::string second = frame("second.tif", 2, 2, 16, {1, 2, 3, 4});
+    const std::string out = temp_path("out.tif");
+    expect_success({first, second, out, "0"});
+    const DecodedImage result = decode_image(out);
+    EXPECT_EQ(result.width, 2);
+    EXPECT_EQ(result.height, 2);
+    EXPECT_EQ(result.samples, (std::vector<std::uint16_t>{99, 198, 397, 496}));
+}
+
+// The output takes the second input's size and depth; only the first input's description.
+TEST(Cli, OutputTakesTheSecondDepthAndTheFirstDescription) {
+    struct DepthCase {
+        const char* name;
+        std::uint32_t first_bits;
+        std::optional<std::string> first_description;
+        std::uint32_t second_bits;
+        std::uint16_t second_sample;
+        std::optional<std::string> second_description;
+        std::string offset;
+        std::uint16_t stored;  // the output sample, at the second input's depth
+    };
+    const DepthCase cases[] = {
+        {"EightBits", 8, "first", 8, 50, "second", "1000", 126},  // 200 + 1000 - 50 = 1150, low byte 126
+        {"SixteenOverEight", 16, std::nullopt, 8, 50, "second", "1000", 126},
+        {"EightOverSixteen", 8, "", 16, 50, std::nullopt, "1000", 1150},
+        {"FourBits", 8, "a", 4, 5, std::nullopt, "-134", 13},  // 200 - 134 - 5 = 61, low four bits 13
+        {"OffsetModulo2To32", 8, std::nullopt, 16, 50, std::nullopt, "4294968296", 1150},
+    };
+    for (const DepthCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string first = frame("first.tif", 1, 1, test.first_bits, {200}, test.first_description);
+        const std::string second =
+            frame("second.tif", 1, 1, test.second_bits, {test.second_sample}, test.second_description);
+        const std::string out = temp_path("out.tif");
+        expect_success({first, second, out, test.offset});
+        const DecodedImage result = decode_image(out);
+        EXPECT_EQ(result.bits_per_sample, static_cast<std::int32_t>(test.second_bits));
+        EXPECT_EQ(result.samples, (std::vector<std::uint16_t>{test.stored}));
+        EXPECT_EQ(result.description, test.first_description);
+    }
+}
+
+TEST(Cli, OutputMayReplaceAnInput) {
+    for (const int replaced : {0, 1}) {
+        SCOPED_TRACE(replaced);
+        const std::string first = frame("first.tif", 2, 1, 8, {10, 20});
+        const std::string second = frame("second.tif", 2, 1, 8, {1, 2});
+        const std::string& out = replaced == 0 ? first : second;
+        expect_success({first, second, out, "5"});
+        EXPECT_EQ(decode_image(out).samples, (std::vector<std::uint16_t>{14, 23}));
+    }
+}
+
+TEST(Cli, WriteFailureIsReported) {
+    const std::string first = frame("first.tif", 2, 1, 8, {10, 20});
+    const std::string link = temp_path("full.tif");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    const ToolRun result = run({first, first, link, "0"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, link + " : file not stored.\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+}  // namespace

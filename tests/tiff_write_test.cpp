@@ -1,0 +1,353 @@
+// The writer's byte layout: header, description block, packed rows, strips and their tables, the
+// IFD; and its refusals, which leave existing files alone and never leave a partial one behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tiff_bytes.hpp"
+#include "tiff_write/tiff_write.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+
+// The image as rows the writer can take.
+struct Rows {
+    Rows(std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& samples = {})
+        : data(height, std::vector<std::uint16_t>(width)) {
+        for (std::uint32_t r = 0; r < height; ++r) {
+            for (std::uint32_t c = 0; c < width; ++c) {
+                const std::size_t k = std::size_t{r} * width + c;
+                data[r][c] =
+                    k < samples.size() ? samples[k] : static_cast<std::uint16_t>(k * 2654435761u >> 7);
+            }
+            pointers.push_back(data[r].data());
+        }
+    }
+    pixdif::Raster raster() { return pixdif::Raster{pointers.data()}; }
+
+    std::vector<std::vector<std::uint16_t>> data;
+    std::vector<std::uint16_t*> pointers;
+};
+
+Bytes write_image(std::int32_t width, std::int32_t height, std::int32_t bits, Rows& rows,
+                  const char* description = nullptr) {
+    const std::string path = temp_path("out.tif");
+    pixdif::write_tiff_image(path.c_str(), width, height, bits, rows.raster(), description);
+    return read_file(path);
+}
+
+std::uint32_t be16(const Bytes& file, std::size_t at) {
+    return std::uint32_t{file.at(at)} << 8 | file.at(at + 1);
+}
+std::uint32_t be32(const Bytes& file, std::size_t at) {
+    return be16(file, at) << 16 | be16(file, at + 2);
+}
+
+struct IfdEntry {
+    std::uint32_t tag;
+    std::uint32_t type;
+    std::uint32_t count;
+    std::uint32_t value;  // the value field as a LONG; a SHORT stands in its high half
+};
+
+// The IFD the header points at; the file must end right after it.
+std::vector<IfdEntry> ifd_entries(const Bytes& file) {
+    EXPECT_EQ(be32(file, 0), 0x4d4d002au);
+    const std::uint32_t ifd = be32(file, 4);
+    EXPECT_EQ(ifd % 2, 0u);
+    std::vector<IfdEntry> entries;
+    const std::uint32_t count = be16(file, ifd);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::size_t at = ifd + 2 + 12 * k;
+        entries.push_back({be16(file, at), be16(file, at + 2), be32(file, at + 4), be32(file, at + 8)});
+    }
+    EXPECT_EQ(be32(file, ifd + 2 + 12 * count), 0u);
+    EXPECT_EQ(file.size(), ifd + 2 + 12 * count + 4);
+    return entries;
+}
+
+IfdEntry entry(const std::vector<IfdEntry>& entries, std::uint32_t tag) {
+    for (const IfdEntry& found : entries) {
+        if (found.tag == tag) return found;
+    }
+    ADD_FAILURE() << "no entry " << tag;
+    return {};
+}
+
+TEST(TiffWrite, OnePixelFile) {
+    Rows rows(1, 1, {0x1234});
+    const Bytes expected = {
+        'M',  'M', 0, 42, 0, 0, 0, 10,  // header: the IFD at 10
+        0x34, 0,                        // the sample's low byte, then the zero byte to an even position
+        0,    11,                       // entries
+        1,    0,   0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // ImageWidth 1
+        1,    1,   0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // ImageLength 1
+        1,    2,   0, 3,  0, 0, 0, 1,  0,    8, 0, 0,  // BitsPerSample 8
+        1,    3,   0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // no compression
+        1,    6,   0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // BlackIsZero
+        1,    10,  0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // FillOrder 1
+        1,    17,  0, 4,  0, 0, 0, 1,  0,    0, 0, 8,  // StripOffsets 8
+        1,    21,  0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // SamplesPerPixel 1
+        1,    22,  0, 3,  0, 0, 0, 1,  0x20, 0, 0, 0,  // RowsPerStrip 8192
+        1,    23,  0, 4,  0, 0, 0, 1,  0,    0, 0, 1,  // StripByteCounts 1
+        1,    28,  0, 3,  0, 0, 0, 1,  0,    1, 0, 0,  // PlanarConfiguration 1
+        0,    0,   0, 0,                               // no next IFD
+    };
+    EXPECT_EQ(write_image(1, 1, 8, rows), expected);
+}
+
+TEST(TiffWrite, PacksTheLowBitsMostSignificantFirst) {
+    struct PackCase {
+        const char* name;
+        std::int32_t bits;
+        std::int32_t width;
+        std::int32_t height;
+        std::vector<std::uint16_t> samples;
+        Bytes stored;
+    };
+    const PackCase cases[] = {
+        {"OneBit", 1, 10, 1, {1, 0, 1, 1, 0, 0, 0, 0, 1, 3}, {0xb0, 0xc0}},
+        {"FourBits", 4, 3, 1, {0x1f, 0x02, 0xffff}, {0xf2, 0xf0}},
+        {"TwelveBits", 12, 3, 1, {0xabc, 0x123, 0xf456}, {0xab, 0xc1, 0x23, 0x45, 0x60}},
+        {"EightBitsLowByte", 8, 2, 1, {0x1234, 0xff80}, {0x34, 0x80}},
+        {"SixteenBitsHighFirst", 16, 2, 1, {0x1234, 0xff80}, {0x12, 0x34, 0xff, 0x80}},
+        {"RowsNeverShareAByte", 3, 3, 2, {7, 0, 7, 1, 2, 3}, {0xe3, 0x80, 0x29, 0x80}},
+        {"FifteenBits", 15, 1, 2, {0xffff, 0x0001}, {0xff, 0xfe, 0x00, 0x02}},
+    };
+    for (const PackCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Rows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height),
+                  test.samples);
+        const Bytes file = write_image(test.width, test.height, test.bits, rows);
+        const std::vector<IfdEntry> entries = ifd_entries(file);
+        EXPECT_EQ(entry(entries, 279).value, test.stored.size());
+        EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + 8 + static_cast<std::ptrdiff_t>(test.stored.size())),
+                  test.stored);
+    }
+}
+
+TEST(TiffWrite, EntriesAtEveryDepth) {
+    for (std::int32_t bits = 1; bits <= 16; ++bits) {
+        SCOPED_TRACE(bits);
+        Rows rows(3, 2);
+        const std::vector<IfdEntry> entries = ifd_entries(write_image(3, 2, bits, rows));
+        std::vector<std::uint32_t> tags;
+        for (const IfdEntry& found : entries) {
+            tags.push_back(found.tag);
+            // Every entry but the strip tables is a SHORT of count 1, its value in the high half.
+            if (found.tag == 273 || found.tag == 279) {
+                EXPECT_EQ(found.type, 4u);
+            } else {
+                EXPECT_EQ(found.type, 3u);
+                EXPECT_EQ(found.count, 1u);
+                EXPECT_EQ(found.value & 0xffff, 0u);
+            }
+        }
+        EXPECT_EQ(tags, (std::vector<std::uint32_t>{256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 284}));
+        EXPECT_EQ(entry(entries, 258).value >> 16, static_cast<std::uint32_t>(bits));
+        EXPECT_EQ(entry(entries, 262).value >> 16, bits == 1 ? 0u : 1u);  // WhiteIsZero only for one bit
+    }
+}
+
+TEST(TiffWrite, Descriptions) {
+    struct DescriptionCase {
+        const char* text;
+        std::uint32_t count;  // of the ImageDescription entry
+        Bytes field;          // its value field
+        Bytes block;          // at 8, before the pixel data
+    };
+    const DescriptionCase cases[] = {
+        {"", 1, {0, 0, 0, 0}, {}},
+        {"abc", 4, {'a', 'b', 'c', 0}, {}},
+        {"abcd", 5, {0, 0, 0, 8}, {'a', 'b', 'c', 'd', 0, 0}},
+        {"abcde", 6, {0, 0, 0, 8}, {'a', 'b', 'c', 'd', 'e', 0}},
+        {"ab\ncdefg", 9, {0, 0, 0, 8}, {'a', 'b', '\n', 'c', 'd', 'e', 'f', 'g', 0, 0}},
+    };
+    for (const DescriptionCase& test : cases) {
+        SCOPED_TRACE(test.text);
+        Rows rows(3, 1, {1, 2, 3});
+        const Bytes file = write_image(3, 1, 8, rows, test.text);
+        const std::vector<IfdEntry> entries = ifd_entries(file);
+        ASSERT_EQ(entries.size(), 12u);
+        EXPECT_EQ(entries[6].tag, 270u);
+        EXPECT_EQ(entries[6].type, 2u);
+        EXPECT_EQ(entries[6].count, test.count);
+        const std::size_t field = be32(file, 4) + 2 + 12 * 6 + 8;
+        EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(field),
+                        file.begin() + static_cast<std::ptrdiff_t>(field) + 4),
+                  test.field);
+        const std::size_t data_start = 8 + test.block.size();
+        EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + static_cast<std::ptrdiff_t>(data_start)),
+                  test.block);
+        EXPECT_EQ(entry(entries, 273).value, data_start);
+        EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(data_start),
+                        file.begin() + static_cast<std::ptrdiff_t>(data_start) + 4),
+                  (Bytes{1, 2, 3, 0}));
+    }
+    Rows rows(3, 1, {1, 2, 3});
+    EXPECT_EQ(ifd_entries(write_image(3, 1, 8, rows, nullptr)).size(), 11u);
+}
+
+TEST(TiffWrite, StripLayout) {
+    struct StripCase {
+        const char* name;
+        std::int32_t bits;
+        std::int32_t width;
+        std::int32_t height;
+        std::uint32_t rows_per_strip;
+        std::vector<std::uint32_t> byte_counts;
+        std::uint32_t array_position;  // several strips only
+        std::uint32_t ifd_position;
+    };
+    const StripCase cases[] = {
+        {"OneStripLessThanItsRows", 8, 100, 10, 81, {1000}, 0, 1008},
+        {"RowOfExactlyAStrip", 8, 8192, 2, 1, {8192, 8192}, 16392, 16408},
+        {"RowOfExactlyAStripAt16Bits", 16, 4096, 3, 1, {8192, 8192, 8192}, 24584, 24608},
+        {"RowOneByteLonger", 8, 8193, 2, 1, {8193, 8193}, 16394, 16410},
+        {"OneLongRowEndingOdd", 8, 8193, 1, 1, {8193}, 0, 8202},
+        {"OddEndBeforeTheArrays", 8, 3, 2731, 2730, {8190, 3}, 8202, 8218},
+        {"OneBitRows", 1, 100, 1000, 630, {8190, 4810}, 13008, 13024},
+    };
+    for (const StripCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Rows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height));
+        const Bytes file = write_image(test.width, test.height, test.bits, rows);
+        const std::vector<IfdEntry> entries = ifd_entries(file);
+        EXPECT_EQ(be32(file, 4), test.ifd_position);
+        EXPECT_EQ(entry(entries, 278).value >> 16, test.rows_per_strip);
+        const auto strip_count = static_cast<std::uint32_t>(test.byte_counts.size());
+        const IfdEntry offsets = entry(entries, 273);
+        const IfdEntry counts = entry(entries, 279);
+        EXPECT_EQ(offsets.count, strip_count);
+        EXPECT_EQ(counts.count, strip_count);
+        std::uint32_t data_end = 8;
+        for (std::uint32_t k = 0; k < strip_count; ++k) {
+            if (strip_count == 1) {
+                EXPECT_EQ(offsets.value, 8u);
+                EXPECT_EQ(counts.value, test.byte_counts[k]);
+            } else {
+                EXPECT_EQ(offsets.value, test.array_position);
+                EXPECT_EQ(counts.value, test.array_position + 4 * strip_count);
+                EXPECT_EQ(be32(file, test.array_position + 4 * k), data_end) << "offset " << k;
+                EXPECT_EQ(be32(file, test.array_position + 4 * (strip_count + k)), test.byte_counts[k]);
+            }
+            data_end += test.byte_counts[k];
+        }
+        // The zero byte after odd pixel data belongs to no strip.
+        if (data_end % 2 != 0) {
+            EXPECT_EQ(file.at(data_end), 0);
+        }
+    }
+}
+
+TEST(TiffWrite, DimensionsAbove65535AreLongs) {
+    struct DimensionCase {
+        std::int32_t width;
+        std::int32_t height;
+        std::uint32_t width_type;
+        std::uint32_t height_type;
+    };
+    for (const DimensionCase& test :
+         {DimensionCase{65535, 2, 3, 3}, DimensionCase{65536, 2, 4, 3}, DimensionCase{3, 65536, 3, 4},
+          DimensionCase{70000, 70000 / 1000, 4, 3}, DimensionCase{2, 70000, 3, 4}}) {
+        SCOPED_TRACE(std::to_string(test.width) + " x " + std::to_string(test.height));
+        Rows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height));
+        const Bytes file = write_image(test.width, test.height, 1, rows);
+        const std::vector<IfdEntry> entries = ifd_entries(file);
+        ASSERT_EQ(entries.size(), 11u);
+        for (const auto& [found, value, type] : {std::tuple{entries[0], test.width, test.width_type},
+                                                 std::tuple{entries[1], test.height, test.height_type}}) {
+            EXPECT_EQ(found.type, type);
+            EXPECT_EQ(found.count, 1u);
+            EXPECT_EQ(found.value, type == 4 ? static_cast<std::uint32_t>(value)
+                                             : static_cast<std::uint32_t>(value) << 16);
+        }
+        EXPECT_EQ(entries[2].tag, 258u);
+    }
+}
+
+// Refused before the output is opened: an existing file stays as it was, none is created.
+TEST(TiffWrite, RefusesBeforeOpening) {
+    struct Refused {
+        std::int32_t width;
+        std::int32_t height;
+        std::int32_t bits;
+    };
+    const Refused cases[] = {
+        {0, 1, 8},
+        {1, 0, 8},
+        {1, 1, 0},
+        {-1, 1, 8},
+        {1, -5, 8},
+        {1, 1, -1},
+        {1, 1, 17},
+        {2147483575, 1, 16},  // a file of exactly 2^32 bytes: 8 + 2 x 2147483575 + 138
+        {2147483647, 2147483647, 16},
+        {65536, 65536, 8},
+    };
+    Rows rows(1, 1);
+    for (const Refused& test : cases) {
+        SCOPED_TRACE(std::to_string(test.width) + " x " + std::to_string(test.height) + " x " +
+                     std::to_string(test.bits));
+        const std::string existing = temp_file("existing.tif", {'k', 'e', 'e', 'p'});
+        const std::string absent = temp_path("absent.tif");
+        unlink(absent.c_str());
+        for (const std::string& path : {existing, absent}) {
+            EXPECT_EXIT(pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits,
+                                                 rows.raster(), nullptr),
+                        ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
+        }
+        EXPECT_EQ(read_file(existing), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_NE(access(absent.c_str(), F_OK), 0);
+    }
+    const std::string directory = ::testing::TempDir();
+    EXPECT_EXIT(pixdif::write_tiff_image(directory.c_str(), 1, 1, 8, rows.raster(), nullptr),
+                ::testing::ExitedWithCode(1), ::testing::Eq(directory + " : file not stored.\n"));
+}
+
+TEST(TiffWrite, ReplacesAnExistingFile) {
+    const std::string path = temp_file("out.tif", Bytes(100000, 0xee));
+    Rows rows(1, 1, {0x1234});
+    pixdif::write_tiff_image(path.c_str(), 1, 1, 8, rows.raster(), nullptr);
+    const Bytes file = read_file(path);
+    EXPECT_EQ(file.size(), 148u);
+    EXPECT_EQ(file.at(8), 0x34);
+}
+
+TEST(TiffWrite, WriteFailureThroughALinkKeepsTheLink) {
+    const std::string link = temp_path("full.tif");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    Rows rows(3, 2);
+    EXPECT_EXIT(pixdif::write_tiff_image(link.c_str(), 3, 2, 8, rows.raster(), "text"),
+                ::testing::ExitedWithCode(1), ::testing::Eq(link + " : file not stored.\n"));
+    struct stat status {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ASSERT_EQ(stat("/dev/full", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+// A file size limit makes the writes into a regular file fail part way: the part is removed.
+TEST(TiffWrite, WriteFailureRemovesThePartialFile) {
+    const std::string path = temp_file("out.tif", {'o', 'l', 'd'});
+    Rows rows(4096, 3);
+    const auto limited_write = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{5000, 5000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        pixdif::write_tiff_image(path.c_str(), 4096, 3, 16, rows.raster(), nullptr);
+    };
+    EXPECT_EXIT(limited_write(), ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
