@@ -19,6 +19,8 @@ constexpr std::int32_t initial_width = 9;
 constexpr std::int32_t initial_mask = 0x1ff;
 constexpr std::int32_t largest_width = 12;
 constexpr std::size_t table_size = 4160;
+// From 4095 down through every table code to a literal.
+constexpr std::size_t longest_string = 3839;
 
 struct LzwState {
     std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
@@ -61,7 +63,7 @@ void lzw_expand(std::int32_t code, std::int32_t slot) {
         k = state.prefix[k];
     }
     // Every prefix chain descends to a literal, and no string is longer than 3839 bytes.
-    assert(n < 3839 + 1);
+    assert(n < longest_string);
     state.stack[n] = static_cast<std::uint8_t>(k);
     state.stack_depth = static_cast<std::int32_t>(n + 1);
 }
@@ -150,16 +152,10 @@ void lzw_end_strip() {
     std::int32_t code = lzw_get_code();
     if (lowered && code != end_code && code != clear_code) {
         // Not an end code at the old width: its bits are still in bit_buffer, so give them
-        // back and read again at the raised width. With too few bits left for that, the strip
-        // ends without an end code.
+        // back and read again at the raised width, bytes and budget as for any other code.
         state.bit_count += state.code_width;
         ++state.code_width;
         state.code_mask = (1 << state.code_width) - 1;
-        const std::uint64_t bits_available =
-            std::uint64_t{input_state.bytes_left} * 8 + static_cast<std::uint64_t>(state.bit_count);
-        if (bits_available < static_cast<std::uint64_t>(state.code_width)) {
-            input_error("LZW missing end of codes.");
-        }
         code = lzw_get_code();
     }
     if (code == clear_code) {
