@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ Bytes decode_strip(const std::string& path, std::size_t count, std::uint32_t byt
 
 Bytes decode_strip(const std::string& path, std::size_t count) {
     return decode_strip(path, count, static_cast<std::uint32_t>(read_file(path).size()));
+}
+
+// The reader leaves its rasters to the process exit; tests that read many give them back.
+void release(pixdif::Raster raster, std::size_t height) {
+    for (std::size_t r = 0; r < height; ++r)
+        std::free(raster.rows[r]);
+    std::free(raster.rows);
 }
 
 Bytes pseudo_random_bytes(std::size_t count, std::uint32_t seed, std::uint32_t range = 256) {
@@ -299,11 +307,14 @@ TEST(LzwStrip, ZeroBitImageOfClearAndEndStrips) {
     std::int32_t bits = -1;
     pixdif::Raster raster;
     pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &raster, nullptr);
+    EXPECT_EQ(width, 5);
+    EXPECT_EQ(height, 3);
     EXPECT_EQ(bits, 0);
     for (std::size_t r = 0; r < 3; ++r) {
         for (std::size_t c = 0; c < 5; ++c)
             EXPECT_EQ(raster.rows[r][c], 0);
     }
+    release(raster, 3);
 }
 
 // Whole files through the binary: LZW inputs give the same output bytes as the same samples
@@ -372,6 +383,7 @@ TEST_P(LzwTool, ReadsLzwAsTheStoredSamples) {
             ASSERT_EQ(raster.rows[r][c], expected) << "row " << r << " column " << c;
         }
     }
+    release(raster, first.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwTool,
