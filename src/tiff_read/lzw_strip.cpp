@@ -19,6 +19,8 @@ constexpr std::int32_t initial_width = 9;
 constexpr std::int32_t initial_mask = 0x1ff;
 constexpr std::int32_t largest_width = 12;
 constexpr std::size_t table_size = 4160;
+// From 4095 down through every table code to a literal.
+constexpr std::size_t longest_string = 3839;
 
 struct LzwState {
     std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
@@ -36,77 +38,95 @@ struct LzwState {
 
 LzwState lzw_state;
 
-std::int32_t lzw_get_code() {
+[[gnu::always_inline]] inline std::int32_t lzw_get_code() {
     LzwState& state = lzw_state;
-    while (state.bit_count < state.code_width) {
-        if (input_state.bytes_left == 0) input_error("LZW too few codes.");
-        state.bit_count += 8;
+    // Locals, so that the loop keeps them in registers across the reads.
+    const std::int32_t code_width = state.code_width;
+    std::int32_t bit_count = state.bit_count;
+    std::uint32_t bit_buffer = state.bit_buffer;
+    std::uint32_t bytes_left = input_state.bytes_left;
+    while (bit_count < code_width) {
+        if (bytes_left == 0) input_error("LZW too few codes.");
+        bit_count += 8;
         // A -1 from the end of the file sets every bit, so from here on every code equals
         // code_mask, and the framing checks end the strip.
-        state.bit_buffer = (state.bit_buffer << 8) | static_cast<std::uint32_t>(read_byte());
-        --input_state.bytes_left;
+        bit_buffer = (bit_buffer << 8) | static_cast<std::uint32_t>(read_byte());
+        --bytes_left;
     }
-    state.bit_count -= state.code_width;
-    return static_cast<std::int32_t>((state.bit_buffer >> state.bit_count) &
-                                     static_cast<std::uint32_t>(state.code_mask));
+    bit_count -= code_width;
+    state.bit_count = bit_count;
+    state.bit_buffer = bit_buffer;
+    input_state.bytes_left = bytes_left;
+    return static_cast<std::int32_t>((bit_buffer >> bit_count) & static_cast<std::uint32_t>(state.code_mask));
 }
 
-// Writes code's string into the stack from slot, last byte lowest.
-void lzw_expand(std::int32_t code, std::int32_t slot) {
+// Writes code's string into the stack from slot, last byte lowest; gives slot plus the
+// number of bytes written, the string's length when slot is 0.
+std::size_t lzw_expand(std::int32_t code, std::size_t slot) {
     LzwState& state = lzw_state;
-    auto n = static_cast<std::size_t>(slot);
+    std::size_t n = slot;
     auto k = static_cast<std::size_t>(code);
     while (k >= first_table_code) {
         state.stack[n++] = state.suffix[k];
         k = state.prefix[k];
     }
     // Every prefix chain descends to a literal, and no string is longer than 3839 bytes.
-    assert(n < 3839 + 1);
+    assert(n < longest_string);
     state.stack[n] = static_cast<std::uint8_t>(k);
-    state.stack_depth = static_cast<std::int32_t>(n + 1);
+    return n + 1;
 }
 
-// Reads one code, expands it and adds its table entry; gives the string's first byte.
-int lzw_decode_code() {
+// After a Clear: the first code of a table generation is a literal and defines no entry.
+int lzw_restart_table() {
+    LzwState& state = lzw_state;
+    state.code_width = initial_width;
+    state.code_mask = initial_mask;
+    state.next_code = first_table_code;
+    const std::int32_t literal = lzw_get_code();
+    if (literal < clear_code) {
+        state.previous_code = literal;
+        return literal;
+    }
+    if (literal == end_code) input_error("LZW unexpected end of code.");
+    input_error("LZW unknown code after clear code.");
+}
+
+// Reads one code, expands it and adds its table entry; gives the string's first byte. Kept
+// out of line, so that lzw_next_byte stays a stack pop that the row loop can take in. The
+// fields it works on are locals here: every byte stored into the stack could otherwise alias
+// them and force a reload.
+[[gnu::noinline]] int lzw_decode_code() {
     LzwState& state = lzw_state;
     const std::int32_t code = lzw_get_code();
     if (code == end_code) input_error("LZW unexpected end of code.");
-    if (code == clear_code) {
-        state.code_width = initial_width;
-        state.code_mask = initial_mask;
-        state.next_code = first_table_code;
-        // The first code of a table generation is a literal and defines no entry.
-        const std::int32_t literal = lzw_get_code();
-        if (literal < clear_code) {
-            state.previous_code = literal;
-            return literal;
-        }
-        if (literal == end_code) input_error("LZW unexpected end of code.");
-        input_error("LZW unknown code after clear code.");
-    }
-    if (code < state.next_code) {
-        lzw_expand(code, 0);
-    } else if (code == state.next_code) {
+    if (code == clear_code) return lzw_restart_table();
+    const std::int32_t next_code = state.next_code;
+    const std::int32_t previous_code = state.previous_code;
+    std::size_t depth = 0;
+    if (code < next_code) {
+        depth = lzw_expand(code, 0);
+    } else if (code == next_code) {
         // The code this very entry is about to define: the previous string and its own first byte.
-        lzw_expand(state.previous_code, 1);
-        state.stack[0] = state.stack[static_cast<std::size_t>(state.stack_depth - 1)];
+        depth = lzw_expand(previous_code, 1);
+        state.stack[0] = state.stack[depth - 1];
     } else {
         input_error("LZW too large code.");
     }
-    if (state.next_code == full_table) input_error("LZW code table overflow.");
-    const auto entry = static_cast<std::size_t>(state.next_code);
-    state.prefix[entry] = static_cast<std::uint16_t>(state.previous_code);
-    state.suffix[entry] = state.stack[static_cast<std::size_t>(state.stack_depth - 1)];
-    ++state.next_code;
+    if (next_code == full_table) input_error("LZW code table overflow.");
+    const std::uint8_t first_byte = state.stack[depth - 1];
+    const auto entry = static_cast<std::size_t>(next_code);
+    state.prefix[entry] = static_cast<std::uint16_t>(previous_code);
+    state.suffix[entry] = first_byte;
+    state.next_code = next_code + 1;
     // The width grows one code early, at next_code 511 rather than 512, because files are
     // written so.
-    if (state.next_code == state.code_mask && state.code_width < largest_width) {
+    if (next_code + 1 == state.code_mask && state.code_width < largest_width) {
         ++state.code_width;
         state.code_mask = (1 << state.code_width) - 1;
     }
     state.previous_code = code;
-    --state.stack_depth;
-    return state.stack[static_cast<std::size_t>(state.stack_depth)];
+    state.stack_depth = static_cast<std::int32_t>(depth - 1);
+    return first_byte;
 }
 
 }  // namespace
@@ -150,16 +170,10 @@ void lzw_end_strip() {
     std::int32_t code = lzw_get_code();
     if (lowered && code != end_code && code != clear_code) {
         // Not an end code at the old width: its bits are still in bit_buffer, so give them
-        // back and read again at the raised width. With too few bits left for that, the strip
-        // ends without an end code.
+        // back and read again at the raised width, bytes and budget as for any other code.
         state.bit_count += state.code_width;
         ++state.code_width;
         state.code_mask = (1 << state.code_width) - 1;
-        const std::uint64_t bits_available =
-            std::uint64_t{input_state.bytes_left} * 8 + static_cast<std::uint64_t>(state.bit_count);
-        if (bits_available < static_cast<std::uint64_t>(state.code_width)) {
-            input_error("LZW missing end of codes.");
-        }
         code = lzw_get_code();
     }
     if (code == clear_code) {

@@ -1,0 +1,157 @@
+// LZW strips for tests: codes of explicit widths packed most significant bit first, a writer
+// that gives each code the width a reader expects, and a real encoder on top of it with
+// control over where Clear codes stand, how far the table fills and how wide the end code is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "tiff_bytes.hpp"
+
+namespace tiff_bytes {
+
+inline constexpr std::uint32_t lzw_clear = 256;
+inline constexpr std::uint32_t lzw_end = 257;
+
+struct LzwCode {
+    std::uint32_t value = 0;
+    int width = 9;
+};
+
+// The codes packed most significant bit first; the last byte is completed with zero bits.
+inline Bytes lzw_codes(const std::vector<LzwCode>& codes) {
+    Bytes out;
+    std::uint64_t accumulator = 0;
+    int filled = 0;
+    for (const LzwCode& code : codes) {
+        accumulator = (accumulator << code.width) | (code.value & ((1u << code.width) - 1));
+        filled += code.width;
+        while (filled >= 8) {
+            filled -= 8;
+            out.push_back(static_cast<std::uint8_t>(accumulator >> filled));
+        }
+    }
+    if (filled > 0) out.push_back(static_cast<std::uint8_t>(accumulator << (8 - filled)));
+    return out;
+}
+
+// Where the code after the last data code stands when that code has just raised the width:
+// at the old width (older writers) or at the raised one (libtiff since 4.0.8).
+enum class EndWidth { old_width, raised_width };
+
+// Gives every code the width a reader has at that point: 9 after a Clear, one more as the
+// reader's next table code reaches 511, 1023 and 2047. The first data code after a Clear
+// defines no entry; every later one defines one.
+class LzwCodeWriter {
+public:
+    LzwCodeWriter() { clear(); }
+
+    void clear() {
+        codes_.push_back({lzw_clear, width_});
+        width_ = 9;
+        next_code_ = 258;
+        fresh_ = true;
+        widened_ = false;
+    }
+
+    void data(std::uint32_t code) {
+        codes_.push_back({code, width_});
+        widened_ = false;
+        if (!fresh_) {
+            ++next_code_;
+            if (next_code_ == (1u << width_) - 1 && width_ < 12) {
+                ++width_;
+                widened_ = true;
+            }
+        }
+        fresh_ = false;
+    }
+
+    // The end code, after a Clear when clear_first is set.
+    void end(EndWidth end_width = EndWidth::old_width, bool clear_first = false) {
+        if (widened_ && end_width == EndWidth::old_width) --width_;
+        if (clear_first) clear();
+        codes_.push_back({lzw_end, width_});
+    }
+
+    // The reader's next table code: 258 after a Clear, 4096 once the table is full.
+    std::uint32_t next_code() const { return next_code_; }
+    // Whether the last data code raised the width, so that an end code now has two widths.
+    bool at_width_boundary() const { return widened_; }
+    const std::vector<LzwCode>& codes() const { return codes_; }
+    Bytes bytes() const { return lzw_codes(codes_); }
+
+private:
+    std::vector<LzwCode> codes_;
+    int width_ = 9;
+    std::uint32_t next_code_ = 258;
+    bool fresh_ = true;
+    bool widened_ = false;
+};
+
+struct LzwOptions {
+    EndWidth end_width = EndWidth::old_width;
+    bool clear_before_end = false;
+    // Input positions at which the current string is cut and a Clear starts a new table.
+    std::set<std::size_t> clear_before;
+};
+
+// Greedy LZW: the longest string in the table, then a new entry of that string and the next
+// byte, while the table has room.
+inline LzwCodeWriter lzw_encode_codes(const Bytes& data, const LzwOptions& options = {}) {
+    LzwCodeWriter writer;
+    // child[code * 256 + byte] is the entry for code's string followed by byte, valid while
+    // its stamp matches the table generation, so a Clear costs nothing.
+    std::vector<std::uint16_t> child(4096 * 256);
+    std::vector<std::uint32_t> stamp(4096 * 256, 0);
+    std::uint32_t generation = 1;
+    std::uint32_t next_entry = 258;
+    auto restart = [&] {
+        writer.clear();
+        ++generation;
+        next_entry = 258;
+    };
+    if (data.empty()) {
+        writer.end(options.end_width, options.clear_before_end);
+        return writer;
+    }
+    std::uint32_t current = data[0];
+    for (std::size_t k = 1; k < data.size(); ++k) {
+        const std::uint32_t byte = data[k];
+        if (options.clear_before.count(k) != 0) {
+            writer.data(current);
+            restart();
+            current = byte;
+            continue;
+        }
+        const std::size_t slot = std::size_t{current} * 256 + byte;
+        if (stamp[slot] == generation) {
+            current = child[slot];
+            continue;
+        }
+        writer.data(current);
+        if (next_entry < 4096) {
+            child[slot] = static_cast<std::uint16_t>(next_entry++);
+            stamp[slot] = generation;
+        }
+        // The table is full once it holds entry 4095: a reader takes no further data code.
+        if (writer.next_code() == 4096) restart();
+        current = byte;
+    }
+    writer.data(current);
+    writer.end(options.end_width, options.clear_before_end);
+    return writer;
+}
+
+inline Bytes lzw_encode(const Bytes& data, const LzwOptions& options = {}) {
+    return lzw_encode_codes(data, options).bytes();
+}
+
+// For build_tiff: every strip encoded with the same options.
+inline Compressor lzw_compressor(LzwOptions options = {}) {
+    return [options](const Bytes& data) { return lzw_encode(data, options); };
+}
+
+}  // namespace tiff_bytes

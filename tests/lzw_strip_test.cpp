@@ -1,0 +1,413 @@
+// The LZW strip decoder on strips written code by code: what it accepts and the bytes it
+// gives, every refusal with its exact line, and whole LZW files through the built tool.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lzw_codes.hpp"
+#include "run_tool.hpp"
+#include "tiff_bytes.hpp"
+#include "tiff_read/strip_decoder.hpp"
+#include "tiff_read/tiff_read.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+
+// Decodes the file at path as one strip of byte_count stored bytes from its start, taking
+// count bytes as a reader would, then ends the strip.
+Bytes decode_strip(const std::string& path, std::size_t count, std::uint32_t byte_count) {
+    pixdif::input_state.path = path.c_str();
+    EXPECT_TRUE(pixdif::open_input(path.c_str()));
+    pixdif::lzw_begin_strip(0, byte_count);
+    Bytes out;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int byte = pixdif::lzw_next_byte();
+        EXPECT_GE(byte, 0);
+        EXPECT_LE(byte, 255);
+        out.push_back(static_cast<std::uint8_t>(byte));
+    }
+    pixdif::lzw_end_strip();
+    pixdif::close_input();
+    return out;
+}
+
+Bytes decode_strip(const std::string& path, std::size_t count) {
+    return decode_strip(path, count, static_cast<std::uint32_t>(read_file(path).size()));
+}
+
+// The reader leaves its rasters to the process exit; tests that read many give them back.
+void release(pixdif::Raster raster, std::size_t height) {
+    for (std::size_t r = 0; r < height; ++r)
+        std::free(raster.rows[r]);
+    std::free(raster.rows);
+}
+
+Bytes pseudo_random_bytes(std::size_t count, std::uint32_t seed, std::uint32_t range = 256) {
+    Bytes out(count);
+    for (auto& byte : out) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>((seed >> 16) % range);
+    }
+    return out;
+}
+
+// Strips spelled out as codes.
+struct CodesCase {
+    const char* name;
+    std::vector<LzwCode> codes;
+    Bytes decoded;
+};
+
+class LzwCodes : public ::testing::TestWithParam<CodesCase> {};
+
+TEST_P(LzwCodes, DecodeToExactBytes) {
+    const CodesCase& test = GetParam();
+    const std::string path = temp_file("strip", lzw_codes(test.codes));
+    EXPECT_EQ(decode_strip(path, test.decoded.size()), test.decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LzwStrip, LzwCodes,
+    ::testing::ValuesIn(std::vector<CodesCase>{
+        // 27 bits in 4 bytes.
+        {"OneLiteral", {{256, 9}, {97, 9}, {257, 9}}, {97}},
+        // 258 is read while it is the very entry it defines.
+        {"CodeIsNextCode", {{256, 9}, {97, 9}, {258, 9}, {257, 9}}, {97, 97, 97}},
+        {"TableCodes", {{256, 9}, {97, 9}, {98, 9}, {258, 9}, {259, 9}, {257, 9}}, {97, 98, 97, 98, 98, 97}},
+        {"ClearBeforeEnd", {{256, 9}, {97, 9}, {98, 9}, {256, 9}, {257, 9}}, {97, 98}},
+        // After a Clear inside the strip the table starts again at 258.
+        {"ClearInside",
+         {{256, 9}, {97, 9}, {98, 9}, {258, 9}, {256, 9}, {99, 9}, {258, 9}, {257, 9}},
+         {97, 98, 97, 98, 99, 99, 99}},
+    }),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Literal data codes until the reader's next table code reaches boundary, so that the last
+// data code raises the width; then extra data codes at the raised width, and the end.
+struct BoundaryCase {
+    std::uint32_t boundary;
+    int extra_codes;
+    EndWidth end_width;
+    bool clear_before_end;
+};
+
+class LzwWidthBoundary : public ::testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(LzwWidthBoundary, EndCodeAtEitherWidthIsAccepted) {
+    const BoundaryCase& test = GetParam();
+    LzwCodeWriter writer;
+    Bytes expected;
+    auto add_literal = [&] {
+        const auto literal = static_cast<std::uint8_t>(expected.size() * 7 % 256);
+        writer.data(literal);
+        expected.push_back(literal);
+    };
+    while (writer.next_code() != test.boundary)
+        add_literal();
+    ASSERT_TRUE(writer.at_width_boundary());
+    for (int k = 0; k < test.extra_codes; ++k)
+        add_literal();
+    writer.end(test.end_width, test.clear_before_end);
+    const std::string path = temp_file("strip", writer.bytes());
+    EXPECT_EQ(decode_strip(path, expected.size()), expected);
+}
+
+std::vector<BoundaryCase> boundary_cases() {
+    std::vector<BoundaryCase> cases;
+    for (const std::uint32_t boundary : {511u, 1023u, 2047u}) {
+        for (const EndWidth end_width : {EndWidth::old_width, EndWidth::raised_width}) {
+            cases.push_back({boundary, 0, end_width, false});
+            cases.push_back({boundary, 0, end_width, true});
+        }
+        // The code after the boundary is read at the raised width.
+        cases.push_back({boundary, 1, EndWidth::old_width, false});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwWidthBoundary, ::testing::ValuesIn(boundary_cases()),
+                         [](const auto& param_info) {
+                             const BoundaryCase& test = param_info.param;
+                             return "At" + std::to_string(test.boundary) +
+                                    (test.extra_codes > 0 ? "ThenOneMoreCode" : "") +
+                                    (test.clear_before_end ? "ClearThen" : "") +
+                                    (test.end_width == EndWidth::old_width ? "EndAtOldWidth"
+                                                                           : "EndAtRaisedWidth");
+                         });
+
+// Whole byte strings through the encoder: filled tables, long strings, Clear codes anywhere.
+struct EncodedCase {
+    const char* name;
+    Bytes data;
+    LzwOptions options;
+};
+
+class LzwEncoded : public ::testing::TestWithParam<EncodedCase> {};
+
+TEST_P(LzwEncoded, DecodesToTheEncodedBytes) {
+    const EncodedCase& test = GetParam();
+    const std::string path = temp_file("strip", lzw_encode(test.data, test.options));
+    EXPECT_EQ(decode_strip(path, test.data.size()), test.data);
+}
+
+std::vector<EncodedCase> encoded_cases() {
+    LzwOptions raised;
+    raised.end_width = EndWidth::raised_width;
+    LzwOptions cleared;
+    cleared.clear_before = {1, 2, 3, 500, 501, 20000};
+    cleared.clear_before_end = true;
+    return {
+        // Tables fill up to 4095 and start again with a Clear, many times over.
+        {"RandomBytes", pseudo_random_bytes(200000, 1), {}},
+        {"RandomBytesEndAtRaisedWidth", pseudo_random_bytes(200000, 2), raised},
+        {"FewSymbols", pseudo_random_bytes(100000, 3, 3), {}},
+        {"ClearsAnywhere", pseudo_random_bytes(30000, 4), cleared},
+        // Every string extends the one before by a byte: each code is read as the entry it defines.
+        {"Run", Bytes(100000, 0x5a), {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwEncoded, ::testing::ValuesIn(encoded_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(LzwStrip, TableFilledTo4095ThenClear) {
+    const Bytes data = pseudo_random_bytes(20000, 5);
+    const LzwCodeWriter writer = lzw_encode_codes(data);
+    // The Clear after the table's last entry stands where a reader's next code is 4096.
+    std::size_t clears = 0;
+    for (const LzwCode& code : writer.codes())
+        clears += code.value == lzw_clear ? 1 : 0;
+    ASSERT_GE(clears, 2u);
+    const std::string path = temp_file("strip", writer.bytes());
+    EXPECT_EQ(decode_strip(path, data.size()), data);
+}
+
+// The longest string there is: a run whose codes 258 to 4095 each add one byte, the last
+// one 3839 bytes long.
+TEST(LzwStrip, LongestString) {
+    const Bytes data(std::size_t{3839} * 3840 / 2, 0);
+    const LzwCodeWriter writer = lzw_encode_codes(data);
+    ASSERT_EQ(writer.codes()[writer.codes().size() - 2].value, 4095u);
+    const std::string path = temp_file("strip", writer.bytes());
+    EXPECT_EQ(decode_strip(path, data.size()), data);
+}
+
+// Refusals: a strip of stored bytes, the number of bytes the reader asks for, the byte count
+// when it differs from the stored size, and the whole line.
+struct RefusalCase {
+    const char* name;
+    Bytes stored;
+    std::size_t count;
+    std::optional<std::uint32_t> byte_count;
+    const char* message;
+};
+
+class LzwRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LzwRefusal, StopsWithItsLine) {
+    const RefusalCase& test = GetParam();
+    const std::string path = temp_file("strip", test.stored);
+    const std::uint32_t byte_count = test.byte_count.value_or(static_cast<std::uint32_t>(test.stored.size()));
+    EXPECT_EXIT(decode_strip(path, test.count, byte_count), ::testing::ExitedWithCode(1),
+                ::testing::Eq(path + " : " + test.message + "\n"));
+}
+
+Bytes with_trailing_byte(Bytes bytes) {
+    bytes.push_back(0);
+    return bytes;
+}
+
+// Literal codes until the reader's next table code is next_code.
+LzwCodeWriter literals_until(std::uint32_t next_code) {
+    LzwCodeWriter writer;
+    while (writer.next_code() != next_code)
+        writer.data(1);
+    return writer;
+}
+
+// Up to the 511 boundary, then a 9-bit data code that fills the last byte exactly, so no bit
+// is left for reading it again at 10 bits.
+Bytes data_code_at_old_width_after_boundary() {
+    std::vector<LzwCode> codes = literals_until(511).codes();
+    codes.push_back({97, 9});
+    return lzw_codes(codes);
+}
+
+// One more data code once the reader's next table code is next_code, then the end code.
+Bytes one_code_after(std::uint32_t next_code) {
+    LzwCodeWriter writer = literals_until(next_code);
+    writer.data(3);
+    writer.end();
+    return writer.bytes();
+}
+
+const Bytes clear_97_98_99_end = lzw_codes({{256, 9}, {97, 9}, {98, 9}, {99, 9}, {257, 9}});
+
+std::vector<RefusalCase> refusal_cases() {
+    return {
+        {"SingleStoredByte", {0x80}, 0, std::nullopt, "LZW too few codes."},
+        {"BudgetEndsBeforeEndCode", clear_97_98_99_end, 3, 5, "LZW too few codes."},
+        {"BudgetEndsInsideData", clear_97_98_99_end, 3, 3, "LZW too few codes."},
+        {"NoBitsToReadAgainAtRaisedWidth", data_code_at_old_width_after_boundary(), 254, std::nullopt,
+         "LZW too few codes."},
+        {"FirstCodeNotClear", lzw_codes({{97, 9}, {257, 9}}), 1, std::nullopt,
+         "LZW missing first clear code."},
+        {"StripBeyondEndOfFile", {}, 1, 4, "LZW missing first clear code."},
+        {"EndCodeForFirstByte", lzw_codes({{256, 9}, {257, 9}}), 1, std::nullopt,
+         "LZW unexpected end of code."},
+        {"EndCodeBeforeLastByte", lzw_codes({{256, 9}, {97, 9}, {257, 9}}), 2, std::nullopt,
+         "LZW unexpected end of code."},
+        {"EndCodeRightAfterClear", lzw_codes({{256, 9}, {97, 9}, {256, 9}, {257, 9}}), 2, std::nullopt,
+         "LZW unexpected end of code."},
+        {"TwoClears", lzw_codes({{256, 9}, {256, 9}, {97, 9}, {257, 9}}), 1, std::nullopt,
+         "LZW unknown code after clear code."},
+        {"TableCodeAfterClear", lzw_codes({{256, 9}, {97, 9}, {256, 9}, {258, 9}, {257, 9}}), 2, std::nullopt,
+         "LZW unknown code after clear code."},
+        {"CodeAboveNextCode", lzw_codes({{256, 9}, {97, 9}, {259, 9}, {257, 9}}), 2, std::nullopt,
+         "LZW too large code."},
+        // The bytes past the end read as -1: every code from there on is all ones.
+        {"FileEndsInsideStrip", Bytes(clear_97_98_99_end.begin(), clear_97_98_99_end.begin() + 3), 3,
+         static_cast<std::uint32_t>(clear_97_98_99_end.size()), "LZW too large code."},
+        // The table is full: no room for the entry of a data code.
+        {"DataCodeWhileTableIsFull", one_code_after(4096), 3840, std::nullopt, "LZW code table overflow."},
+        {"DataCodesLeft", clear_97_98_99_end, 2, std::nullopt, "LZW missing end of codes."},
+        {"DataCodesLeftAfterBoundary", one_code_after(1023), 766, std::nullopt, "LZW missing end of codes."},
+        {"DataCodeWhenNoByteIsTaken", lzw_codes({{256, 9}, {97, 9}, {257, 9}}), 0, std::nullopt,
+         "LZW missing end of codes."},
+        {"EndCodeCutOffByEndOfFile", Bytes(clear_97_98_99_end.begin(), clear_97_98_99_end.begin() + 5), 3,
+         static_cast<std::uint32_t>(clear_97_98_99_end.size()), "LZW missing end of codes."},
+        {"LastStringLongerThanNeeded", lzw_codes({{256, 9}, {97, 9}, {258, 9}, {257, 9}}), 2, std::nullopt,
+         "LZW too many codes."},
+        {"ByteAfterEndCode", with_trailing_byte(clear_97_98_99_end), 3, std::nullopt, "LZW too many codes."},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwRefusal, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// At 0 bits per sample the reader takes no byte, so each strip must be exactly Clear and end.
+TEST(LzwStrip, ZeroBitImageOfClearAndEndStrips) {
+    Image image;
+    image.width = 5;
+    image.height = 3;
+    image.rows_per_strip = 1;
+    image.bits_per_sample = 0;
+    image.samples.assign(15, 0);
+    image.compression = 5;
+    const Bytes file = build_tiff(image, lzw_compressor());
+    ASSERT_EQ(lzw_encode({}), lzw_codes({{256, 9}, {257, 9}}));
+    const std::string path = temp_file("zero.tif", file);
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits = -1;
+    pixdif::Raster raster;
+    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &raster, nullptr);
+    EXPECT_EQ(width, 5);
+    EXPECT_EQ(height, 3);
+    EXPECT_EQ(bits, 0);
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 5; ++c)
+            EXPECT_EQ(raster.rows[r][c], 0);
+    }
+    release(raster, 3);
+}
+
+// Whole files through the binary: LZW inputs give the same output bytes as the same samples
+// stored uncompressed, and those bytes hold the expected differences.
+struct ToolCase {
+    std::uint32_t bits_per_sample;
+    std::uint32_t predictor;
+    bool little_endian;
+};
+
+class LzwTool : public ::testing::TestWithParam<ToolCase> {};
+
+Image smooth_image(const ToolCase& test, std::uint32_t phase) {
+    Image image;
+    image.width = 301;
+    image.height = 40;
+    image.bits_per_sample = test.bits_per_sample;
+    image.little_endian = test.little_endian;
+    image.rows_per_strip = 7;
+    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
+    for (std::uint32_t r = 0; r < image.height; ++r) {
+        for (std::uint32_t c = 0; c < image.width; ++c) {
+            const std::uint32_t ramp = (r * 40 + c * 3 + phase) * (test.bits_per_sample == 16 ? 97 : 1);
+            image.samples.push_back(static_cast<std::uint16_t>((ramp + (r * c) % 5) & mask));
+        }
+    }
+    return image;
+}
+
+ToolRun run_on(const Image& first, const Image& second, const Compressor& compress_first,
+               const Compressor& compress_second, const std::string& stem) {
+    const std::string a = temp_file(stem + ".a.tif", build_tiff(first, compress_first));
+    const std::string b = temp_file(stem + ".b.tif", build_tiff(second, compress_second));
+    return run_pixdif({a, b, temp_path(stem + ".out.tif"), "1000"}, temp_path(stem));
+}
+
+TEST_P(LzwTool, ReadsLzwAsTheStoredSamples) {
+    const ToolCase& test = GetParam();
+    Image first = smooth_image(test, 0);
+    Image second = smooth_image(test, 11);
+    const ToolRun plain = run_on(first, second, no_compression, no_compression, "plain");
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+
+    first.compression = 5;
+    first.predictor = test.predictor;
+    second.compression = 5;
+    second.predictor = test.predictor;
+    LzwOptions raised;
+    raised.end_width = EndWidth::raised_width;
+    const ToolRun lzw = run_on(first, second, lzw_compressor(), lzw_compressor(raised), "lzw");
+    EXPECT_EQ(lzw.exit_status, 0);
+    EXPECT_EQ(lzw.out, "");
+    EXPECT_EQ(lzw.err, "");
+    const Bytes output = read_file(temp_path("lzw.out.tif"));
+    EXPECT_EQ(output, read_file(temp_path("plain.out.tif")));
+
+    const std::string output_path = temp_path("lzw.out.tif");
+    pixdif::Raster raster;
+    pixdif::read_tiff_image(output_path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
+    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
+    for (std::uint32_t r = 0; r < first.height; ++r) {
+        for (std::uint32_t c = 0; c < first.width; ++c) {
+            const std::size_t k = std::size_t{r} * first.width + c;
+            const auto expected = static_cast<std::uint16_t>(
+                ((std::uint32_t{first.samples[k]} + 1000 - second.samples[k]) & 0xffff) & mask);
+            ASSERT_EQ(raster.rows[r][c], expected) << "row " << r << " column " << c;
+        }
+    }
+    release(raster, first.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwTool,
+                         ::testing::Values(ToolCase{8, 1, false}, ToolCase{8, 2, true}, ToolCase{16, 1, true},
+                                           ToolCase{16, 2, false}, ToolCase{16, 2, true},
+                                           ToolCase{12, 2, false}),
+                         [](const auto& param_info) {
+                             const ToolCase& test = param_info.param;
+                             return std::to_string(test.bits_per_sample) + "Bit" +
+                                    (test.predictor == 2 ? "Predictor" : "") +
+                                    (test.little_endian ? "LittleEndian" : "BigEndian");
+                         });
+
+TEST(LzwStrip, ToolRefusesStrayByteAfterEndCode) {
+    Image image;
+    image.width = 3;
+    image.samples = {1, 2, 3};
+    image.compression = 5;
+    const std::string path = temp_file(
+        "a.tif", build_tiff(image, [](const Bytes& data) { return with_trailing_byte(lzw_encode(data)); }));
+    const ToolRun run = run_pixdif({path, path, temp_path("out.tif"), "0"}, temp_path("run"));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, path + " : LZW too many codes.\n");
+}
+
+}  // namespace
