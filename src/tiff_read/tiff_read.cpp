@@ -110,7 +110,14 @@ void unpack_row(const ImageLayout& image, std::uint16_t* row) {
 template <const StripDecoder& decoder>
 void decode_rows(const ImageLayout& image, Raster raster) {
     const std::uint32_t rows_per_strip = image.rows_per_strip;
+    const auto width = static_cast<std::int32_t>(image.width);
     for (std::uint32_t r = 0; r < image.height; ++r) {
+        // Each row is allocated when the loop reaches it, not all before the first strip: a file
+        // that declares a huge image over a few bytes of data fails on its strips after taking
+        // the memory of the rows it reached, instead of first exhausting memory (two billion
+        // rows of one sample are 64 GiB of heap blocks). A valid image ends with the same raster.
+        raster.rows[r] = allocate_row(width);
+        if (raster.rows[r] == nullptr) input_error("cell memory allocation error.");
         std::uint16_t* row = raster.rows[r];
         if (r % rows_per_strip == 0) {
             const std::uint32_t strip_index = r / rows_per_strip;
@@ -155,14 +162,9 @@ std::uint32_t* allocate_strip_table(std::uint32_t strip_count, const char* messa
 }
 
 void read_raster(std::uint32_t directory, ImageLayout& image, const StripDecoder* decoder, Raster& raster) {
-    const auto height = static_cast<std::int32_t>(image.height);
-    const auto width = static_cast<std::int32_t>(image.width);
-    raster.rows = allocate_row_table(height);
+    // The table now, its rows as the row loop reaches them.
+    raster.rows = allocate_row_table(static_cast<std::int32_t>(image.height));
     if (raster.rows == nullptr) input_error("cell memory allocation error.");
-    for (std::int32_t r = 0; r < height; ++r) {
-        raster.rows[r] = allocate_row(width);
-        if (raster.rows[r] == nullptr) input_error("cell memory allocation error.");
-    }
 
     image.rows_per_strip = get_tag_value(directory, tag_rows_per_strip, image.height);
     // No strip can hold zero rows: such a file is read as one strip, as with no tag at all.

@@ -1,0 +1,89 @@
+// What the reader asks of memory when a file declares an image far larger than its data.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tiff_bytes.hpp"
+#include "tiff_read/tiff_read.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXDIF_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXDIF_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+using namespace tiff_bytes;
+
+// An address-space limit makes a heap that runs out fail at once and cleanly. The sanitizer's
+// shadow memory needs far more address space than any limit, so there the limit is left off.
+constexpr bool can_limit_memory() {
+#ifdef PIXDIF_ADDRESS_SANITIZER
+    return false;
+#else
+    return true;
+#endif
+}
+
+void limit_address_space(std::uint64_t bytes) {
+    if (!can_limit_memory()) return;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+constexpr std::uint64_t four_gib = std::uint64_t{4} << 30;
+
+// An uncompressed 8-bit image of the given size over one strip: byte_count bytes declared at the
+// position of the one byte the file holds.
+std::string declared_image(std::uint32_t width, std::uint32_t height, std::uint32_t byte_count) {
+    TiffWriter writer(false);
+    const std::uint32_t data = writer.add_data({7});
+    writer.add_entry(longs(256, {width}));
+    writer.add_entry(longs(257, {height}));
+    writer.add_entry(shorts(258, {8}));
+    writer.add_entry(shorts(262, {1}));
+    writer.add_entry(longs(273, {data}));
+    writer.add_entry(longs(279, {byte_count}));
+    return temp_file("declared.tif", writer.finish());
+}
+
+void read_image(const std::string& path) {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits = 0;
+    pixdif::Raster raster;
+    char* description = nullptr;
+    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &raster, &description);
+}
+
+// Two hundred million rows of one sample over one stored byte: the strip gives out after the
+// first row, and only that row has been allocated. Allocating every row first would need 8 GiB of
+// heap blocks and, within 4 GiB, end in an allocation error instead.
+TEST(ReaderMemory, HugeImageOverTinyDataFailsOnItsStrip) {
+    const std::string path = declared_image(1, (1u << 28) - 1, 1);
+    EXPECT_EXIT(
+        {
+            limit_address_space(four_gib);
+            read_image(path);
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(path + " : too few codes.\n"));
+}
+
+// An image whose strip is consistent but whose row cannot be had still reports the allocation.
+TEST(ReaderMemory, RowThatCannotBeAllocatedIsReported) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    const std::string path = declared_image(0x7fffffff, 1, 0x7fffffff);
+    EXPECT_EXIT(
+        {
+            limit_address_space(four_gib);
+            read_image(path);
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(path + " : cell memory allocation error.\n"));
+}
+
+}  // namespace
