@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "libtiff_tools.hpp"
 #include "tiff_bytes.hpp"
-#include "tiff_read/tiff_read.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PIXDIF_ADDRESS_SANITIZER 1
@@ -52,15 +52,6 @@ std::string declared_image(std::uint32_t width, std::uint32_t height, std::uint3
     return temp_file("declared.tif", writer.finish());
 }
 
-void read_image(const std::string& path) {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits = 0;
-    pixdif::Raster raster;
-    char* description = nullptr;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &raster, &description);
-}
-
 // Two hundred million rows of one sample over one stored byte: the strip gives out after the
 // first row, and only that row has been allocated. Allocating every row first would need 8 GiB of
 // heap blocks and, within 4 GiB, end in an allocation error instead.
@@ -69,7 +60,7 @@ TEST(ReaderMemory, HugeImageOverTinyDataFailsOnItsStrip) {
     EXPECT_EXIT(
         {
             limit_address_space(four_gib);
-            read_image(path);
+            read_with_pixdif(path);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(path + " : too few codes.\n"));
 }
@@ -81,7 +72,7 @@ TEST(ReaderMemory, RowThatCannotBeAllocatedIsReported) {
     EXPECT_EXIT(
         {
             limit_address_space(four_gib);
-            read_image(path);
+            read_with_pixdif(path);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(path + " : cell memory allocation error.\n"));
 }
