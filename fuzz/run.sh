@@ -20,16 +20,17 @@ rm -rf "$build/seeds" "$build/findings" "$build/logs"
 mkdir -p "$build/seeds" "$build/corpus" "$build/findings" "$build/logs"
 "$build/fuzz/pixdif_fuzz_corpus" "$build/seeds"
 
-# A refusal leaves its memory to the process exit by design; the harness frees it itself.
-export ASAN_OPTIONS=detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+# A refusal leaves its memory to the process exit by design; the harness frees it itself. A block
+# over 64 MiB is refused as if memory had run out, so the reader's allocation failures are fuzzed
+# too: the largest the harness lets through (a row table of four million rows) is 32 MiB, while a
+# description takes the count its file declares, up to 4 GiB, whose shadow memory the sanitizer
+# would write through on every such input.
+export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}
 export UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
 options=(
     -max_total_time="$seconds"
     -timeout=10
     -rss_limit_mb=2048
-    # A description takes the count its file declares, up to 4 GiB, in one block that stays
-    # untouched where the file is short; the rss limit above still catches memory really used.
-    -malloc_limit_mb=4097
     -artifact_prefix="$build/findings/"
     -print_final_stats=1
 )
