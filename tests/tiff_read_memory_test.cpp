@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libtiff_tools.hpp"
 #include "tiff_bytes.hpp"
@@ -63,6 +64,53 @@ TEST(ReaderMemory, HugeImageOverTinyDataFailsOnItsStrip) {
             read_with_pixdif(path);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(path + " : too few codes.\n"));
+}
+
+// Two hundred million strips of one row, their tables past the end of the 98-byte file: the first
+// strip gives out, before 2 GiB of tables were read. Reading both tables first would, within 4 GiB,
+// end in an allocation error instead, and take half a minute.
+TEST(ReaderMemory, HugeStripTablesOverTinyDataFailOnTheFirstStrip) {
+    constexpr std::uint32_t height = (1u << 28) - 1;
+    TiffWriter writer(false);
+    writer.add_entry(longs(256, {1}));
+    writer.add_entry(longs(257, {height}));
+    writer.add_entry(shorts(258, {8}));
+    writer.add_entry(shorts(262, {1}));
+    writer.add_entry(raw_entry(273, type_long, height, 0x7ffffff0));
+    writer.add_entry(shorts(278, {1}));
+    writer.add_entry(raw_entry(279, type_long, height, 0x7ffffff0));
+    const std::string path = temp_file("tables.tif", writer.finish());
+    EXPECT_EXIT(
+        {
+            limit_address_space(four_gib);
+            read_with_pixdif(path);
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(path + " : too many codes.\n"));
+}
+
+// More strips than the reader takes from its tables at once: every strip still gets its own
+// offset and byte count, from a LONG and from a SHORT table. The strips lie in reverse order.
+TEST(ReaderMemory, StripTablesReadInPartsGiveEveryStripItsEntry) {
+    constexpr std::uint32_t height = 70000;
+    Bytes data(height);
+    for (std::uint32_t r = 0; r < height; ++r)
+        data[height - 1 - r] = static_cast<std::uint8_t>(r * 7 + r / 256);
+    TiffWriter writer(true);
+    const std::uint32_t start = writer.add_data(data);
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t r = 0; r < height; ++r)
+        offsets.push_back(start + height - 1 - r);
+    writer.add_entry(shorts(256, {1}));
+    writer.add_entry(longs(257, {height}));
+    writer.add_entry(shorts(258, {8}));
+    writer.add_entry(shorts(262, {1}));
+    writer.add_entry(longs(273, offsets));
+    writer.add_entry(shorts(278, {1}));
+    writer.add_entry(shorts(279, std::vector<std::uint32_t>(height, 1)));
+    const SampleImage image = read_with_pixdif(temp_file("parts.tif", writer.finish()));
+    ASSERT_EQ(image.samples.size(), height);
+    for (std::uint32_t r = 0; r < height; ++r)
+        ASSERT_EQ(image.samples[r], static_cast<std::uint8_t>(r * 7 + r / 256)) << "row " << r;
 }
 
 // An image whose strip is consistent but whose row cannot be had still reports the allocation.

@@ -2,6 +2,7 @@
 // that unpacks the decoded strip bytes into 16-bit samples.
 #include "tiff_read/tiff_read.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,9 +36,26 @@ struct ImageLayout {
     bool little_endian = false;
     std::uint16_t fill_order = 1;
     std::uint16_t predictor_mask = 0;
-    const std::uint32_t* strip_offsets = nullptr;
-    const std::uint32_t* strip_byte_counts = nullptr;
+    std::uint32_t strip_count = 0;
+    TagArray offset_array;
+    TagArray byte_count_array;
+    // The part of both tables that the strips in decoding come from, strips_per_table_part at a time.
+    std::uint32_t* strip_offsets = nullptr;
+    std::uint32_t* strip_byte_counts = nullptr;
 };
+
+// The strip tables are read a part at a time as the strips are reached, not whole before the first
+// strip: a file of a few bytes that declares two billion strips, their tables past its end, fails
+// on its first strip instead of first filling 16 GiB of tables. Reading a value tells nothing about
+// the file, so the checks and their order stay as they were, and a file of up to 65536 strips is
+// read in one part, at its first strip.
+constexpr std::uint32_t strips_per_table_part = 65536;
+
+void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) {
+    const std::uint32_t count = std::min(strips_per_table_part, image.strip_count - first_strip);
+    read_tag_array(image.offset_array, first_strip, count, image.strip_offsets);
+    read_tag_array(image.byte_count_array, first_strip, count, image.strip_byte_counts);
+}
 
 // Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
 // A -1 in hand has every bit set, so each bit taken from it reads 1.
@@ -121,7 +139,9 @@ void decode_rows(const ImageLayout& image, Raster raster) {
         std::uint16_t* row = raster.rows[r];
         if (r % rows_per_strip == 0) {
             const std::uint32_t strip_index = r / rows_per_strip;
-            decoder.begin_strip(image.strip_offsets[strip_index], image.strip_byte_counts[strip_index]);
+            const std::uint32_t slot = strip_index % strips_per_table_part;
+            if (slot == 0) read_strip_table_part(image, strip_index);
+            decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
         }
         unpack_row<decoder>(image, row);
         // The end-of-strip check comes before the byte exchange and the predictor of the row.
@@ -175,14 +195,17 @@ void read_raster(std::uint32_t directory, ImageLayout& image, const StripDecoder
             ? 1
             : image.height / image.rows_per_strip + (image.height % image.rows_per_strip != 0 ? 1u : 0u);
 
-    std::uint32_t* offsets = allocate_strip_table(strip_count, "strip offset memory allocation error.");
-    const int offsets_status = get_tag_array(directory, tag_strip_offsets, strip_count, offsets);
+    image.strip_count = strip_count;
+    const std::uint32_t table_size = std::min(strip_count, strips_per_table_part);
+    std::uint32_t* offsets = allocate_strip_table(table_size, "strip offset memory allocation error.");
+    const int offsets_status = find_tag_array(directory, tag_strip_offsets, strip_count, image.offset_array);
     if (offsets_status == tag_array_missing) input_error("strip offset not found.");
     if (offsets_status == tag_array_bad_count) input_error("bad number of strip offset.");
 
     std::uint32_t* byte_counts =
-        allocate_strip_table(strip_count, "strip bytes count memory allocation error.");
-    const int counts_status = get_tag_array(directory, tag_strip_byte_counts, strip_count, byte_counts);
+        allocate_strip_table(table_size, "strip bytes count memory allocation error.");
+    const int counts_status =
+        find_tag_array(directory, tag_strip_byte_counts, strip_count, image.byte_count_array);
     if (counts_status == tag_array_missing) input_error("strip bytes count not found.");
     if (counts_status == tag_array_bad_count) input_error("bad number of strip bytes count.");
 
