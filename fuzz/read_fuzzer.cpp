@@ -5,7 +5,8 @@
 //
 // Memory stays bounded in two ways. Images that declare more than raster_sample_limit samples
 // (width times height, as the first read reports them) are read without a raster, so no input can
-// make the reader allocate more than a few million rows and samples. And whatever the reader
+// make the reader allocate more than a few million rows and samples (and fuzz/run.sh has the
+// sanitizer refuse any one block over 64 MiB, as if memory had run out). And whatever the reader
 // allocated for one input is released before the next: a refusal leaves its blocks to the process
 // exit by design, which in a process that reads millions of inputs would add up, so the harness
 // logs the blocks allocated during each read through the sanitizer's allocation hooks and frees
