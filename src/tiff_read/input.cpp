@@ -189,24 +189,28 @@ std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uin
     return fallback;
 }
 
-int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values) {
+int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array) {
     const std::uint16_t type = find_tag(directory, tag);
-    if (type == field_type_short) {
-        if (input_state.read_u32() != count) return tag_array_bad_count;
-        // Up to two SHORTs stand in the entry itself; more lie at the position it holds.
-        if (count > 2) seek_input(input_state.read_u32());
-        for (std::uint32_t k = 0; k < count; ++k)
-            values[k] = input_state.read_u16();
-        return tag_array_done;
-    }
-    if (type == field_type_long) {
-        if (input_state.read_u32() != count) return tag_array_bad_count;
-        if (count > 1) seek_input(input_state.read_u32());
-        for (std::uint32_t k = 0; k < count; ++k)
-            values[k] = input_state.read_u32();
-        return tag_array_done;
-    }
-    return tag_array_missing;
+    if (type != field_type_short && type != field_type_long) return tag_array_missing;
+    if (input_state.read_u32() != count) return tag_array_bad_count;
+    array.value_size = type == field_type_short ? 2 : 4;
+    // Up to two SHORTs or one LONG stand in the entry itself; more lie at the position it holds.
+    const bool inline_values = count <= 4 / array.value_size;
+    array.position = inline_values ? input_position() : input_state.read_u32();
+    return tag_array_done;
+}
+
+void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
+    seek_input(array.position + std::uint64_t{first} * array.value_size);
+    for (std::uint32_t k = 0; k < count; ++k)
+        values[k] = array.value_size == 2 ? input_state.read_u16() : input_state.read_u32();
+}
+
+int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values) {
+    TagArray array;
+    const int status = find_tag_array(directory, tag, count, array);
+    if (status == tag_array_done) read_tag_array(array, 0, count, values);
+    return status;
 }
 
 }  // namespace pixdif

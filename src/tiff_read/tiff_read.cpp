@@ -2,6 +2,7 @@
 // that unpacks the decoded strip bytes into 16-bit samples.
 #include "tiff_read/tiff_read.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,9 +36,26 @@ struct ImageLayout {
     bool little_endian = false;
     std::uint16_t fill_order = 1;
     std::uint16_t predictor_mask = 0;
-    const std::uint32_t* strip_offsets = nullptr;
-    const std::uint32_t* strip_byte_counts = nullptr;
+    std::uint32_t strip_count = 0;
+    TagArray offset_array;
+    TagArray byte_count_array;
+    // The part of both tables that the strips in decoding come from, strips_per_table_part at a time.
+    std::uint32_t* strip_offsets = nullptr;
+    std::uint32_t* strip_byte_counts = nullptr;
 };
+
+// The strip tables are read a part at a time as the strips are reached, not whole before the first
+// strip: a file of a few bytes that declares two billion strips, their tables past its end, fails
+// on its first strip instead of first filling 16 GiB of tables. Reading a value tells nothing about
+// the file, so the checks and their order stay as they were, and a file of up to 65536 strips is
+// read in one part, at its first strip.
+constexpr std::uint32_t strips_per_table_part = 65536;
+
+void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) {
+    const std::uint32_t count = std::min(strips_per_table_part, image.strip_count - first_strip);
+    read_tag_array(image.offset_array, first_strip, count, image.strip_offsets);
+    read_tag_array(image.byte_count_array, first_strip, count, image.strip_byte_counts);
+}
 
 // Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
 // A -1 in hand has every bit set, so each bit taken from it reads 1.
@@ -110,11 +128,20 @@ void unpack_row(const ImageLayout& image, std::uint16_t* row) {
 template <const StripDecoder& decoder>
 void decode_rows(const ImageLayout& image, Raster raster) {
     const std::uint32_t rows_per_strip = image.rows_per_strip;
+    const auto width = static_cast<std::int32_t>(image.width);
     for (std::uint32_t r = 0; r < image.height; ++r) {
+        // Each row is allocated when the loop reaches it, not all before the first strip: a file
+        // that declares a huge image over a few bytes of data fails on its strips after taking
+        // the memory of the rows it reached, instead of first exhausting memory (two billion
+        // rows of one sample are 64 GiB of heap blocks). A valid image ends with the same raster.
+        raster.rows[r] = allocate_row(width);
+        if (raster.rows[r] == nullptr) input_error("cell memory allocation error.");
         std::uint16_t* row = raster.rows[r];
         if (r % rows_per_strip == 0) {
             const std::uint32_t strip_index = r / rows_per_strip;
-            decoder.begin_strip(image.strip_offsets[strip_index], image.strip_byte_counts[strip_index]);
+            const std::uint32_t slot = strip_index % strips_per_table_part;
+            if (slot == 0) read_strip_table_part(image, strip_index);
+            decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
         }
         unpack_row<decoder>(image, row);
         // The end-of-strip check comes before the byte exchange and the predictor of the row.
@@ -158,14 +185,9 @@ std::uint32_t* allocate_strip_table(std::uint32_t strip_count, const char* messa
 }
 
 void read_raster(std::uint32_t directory, ImageLayout& image, const StripDecoder* decoder, Raster& raster) {
-    const auto height = static_cast<std::int32_t>(image.height);
-    const auto width = static_cast<std::int32_t>(image.width);
-    raster.rows = allocate_row_table(height);
+    // The table now, its rows as the row loop reaches them.
+    raster.rows = allocate_row_table(static_cast<std::int32_t>(image.height));
     if (raster.rows == nullptr) input_error("cell memory allocation error.");
-    for (std::int32_t r = 0; r < height; ++r) {
-        raster.rows[r] = allocate_row(width);
-        if (raster.rows[r] == nullptr) input_error("cell memory allocation error.");
-    }
 
     image.rows_per_strip = get_tag_value(directory, tag_rows_per_strip, image.height);
     // No strip can hold zero rows: such a file is read as one strip, as with no tag at all.
@@ -176,14 +198,17 @@ void read_raster(std::uint32_t directory, ImageLayout& image, const StripDecoder
             ? 1
             : image.height / image.rows_per_strip + (image.height % image.rows_per_strip != 0 ? 1u : 0u);
 
-    std::uint32_t* offsets = allocate_strip_table(strip_count, "strip offset memory allocation error.");
-    const int offsets_status = get_tag_array(directory, tag_strip_offsets, strip_count, offsets);
+    image.strip_count = strip_count;
+    const std::uint32_t table_size = std::min(strip_count, strips_per_table_part);
+    std::uint32_t* offsets = allocate_strip_table(table_size, "strip offset memory allocation error.");
+    const int offsets_status = find_tag_array(directory, tag_strip_offsets, strip_count, image.offset_array);
     if (offsets_status == tag_array_missing) input_error("strip offset not found.");
     if (offsets_status == tag_array_bad_count) input_error("bad number of strip offset.");
 
     std::uint32_t* byte_counts =
-        allocate_strip_table(strip_count, "strip bytes count memory allocation error.");
-    const int counts_status = get_tag_array(directory, tag_strip_byte_counts, strip_count, byte_counts);
+        allocate_strip_table(table_size, "strip bytes count memory allocation error.");
+    const int counts_status =
+        find_tag_array(directory, tag_strip_byte_counts, strip_count, image.byte_count_array);
     if (counts_status == tag_array_missing) input_error("strip bytes count not found.");
     if (counts_status == tag_array_bad_count) input_error("bad number of strip bytes count.");
 

@@ -40,4 +40,14 @@ inline constexpr int tag_array_bad_count = 2;
 // untouched unless the result is tag_array_done.
 int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values);
 
+// Where the values of a SHORT or LONG array lie, so that they can be read a part at a time.
+struct TagArray {
+    std::uint64_t position = 0;    // of the first value
+    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG
+};
+// get_tag_array's status without reading a value; on tag_array_done, array tells where they are.
+int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array);
+// Values [first, first + count) of the array into values, SHORTs widened to 32 bits.
+void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint32_t* values);
+
 }  // namespace pixdif

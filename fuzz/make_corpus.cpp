@@ -1,0 +1,95 @@
+// Writes the read fuzzer's seed corpus into a folder: valid files of every compression, depth,
+// byte order, fill order and predictor, a few of them larger so that LZW codes grow to 12 bits and
+// the table starts afresh. Deterministic, so a corpus made anywhere is the same.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "strip_encoders.hpp"
+#include "tiff_builder.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+
+// Smooth ramps with runs (for PackBits and the predictor) and noise (for LZW), at any depth.
+std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, std::uint32_t bits,
+                                   std::uint32_t seed) {
+    std::vector<std::uint16_t> values;
+    const std::uint32_t mask = bits >= 16 ? 0xffffu : (1u << bits) - 1;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        for (std::uint32_t c = 0; c < width; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            const std::uint32_t value = r % 3 == 0 ? (seed >> 12) : (r * 7 + c / 3) * 97;
+            values.push_back(static_cast<std::uint16_t>(value & mask));
+        }
+    }
+    return values;
+}
+
+Compressor compressor_for(std::uint32_t compression) {
+    if (compression == 5) return lzw_encode;
+    if (compression == 32773) return packbits_encode;
+    return no_compression;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage : pixdif_fuzz_corpus folder\n", stderr);
+        return 1;
+    }
+    const std::string folder = argv[1];
+    int written = 0;
+    auto store = [&](const std::string& name, const Image& image) {
+        write_file(folder + "/" + name + ".tif", build_tiff(image, compressor_for(image.compression)));
+        ++written;
+    };
+
+    for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+        for (std::uint32_t bits = 0; bits <= 16; ++bits) {
+            for (const bool little_endian : {false, true}) {
+                for (const std::uint32_t fill_order : {1u, 2u}) {
+                    for (const std::uint32_t predictor : {1u, 2u}) {
+                        Image image;
+                        image.width = 7;
+                        image.height = 5;
+                        image.bits_per_sample = bits;
+                        image.little_endian = little_endian;
+                        image.fill_order = fill_order;
+                        image.compression = compression;
+                        image.predictor = predictor;
+                        image.photometric = bits == 1 ? 0 : 1;
+                        image.rows_per_strip = 2;
+                        if (fill_order == 2)
+                            image.description = bits % 2 == 0 ? "dark" : "a longer description";
+                        image.samples = samples(image.width, image.height, bits, bits * 31 + compression);
+                        store("c" + std::to_string(compression) + "_b" + std::to_string(bits) +
+                                  (little_endian ? "_le" : "_be") + "_f" + std::to_string(fill_order) + "_p" +
+                                  std::to_string(predictor),
+                              image);
+                    }
+                }
+            }
+        }
+    }
+
+    // Enough data for long LZW strings, 10 to 12-bit codes and a table that starts afresh.
+    for (const std::uint32_t bits : {8u, 16u}) {
+        Image image;
+        image.width = 96;
+        image.height = 64;
+        image.bits_per_sample = bits;
+        image.compression = 5;
+        image.samples = samples(image.width, image.height, bits, 7);
+        store("large_lzw_b" + std::to_string(bits), image);
+        image.compression = 32773;
+        image.rows_per_strip = 16;
+        store("large_packbits_b" + std::to_string(bits), image);
+    }
+
+    std::printf("%d seed files in %s\n", written, folder.c_str());
+    return 0;
+}

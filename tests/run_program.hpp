@@ -1,0 +1,77 @@
+// Runs a program as a script would and captures its exit status and both output streams.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tiff_bytes {
+
+struct ToolRun {
+    int exit_status = -1;  // -1 when the process did not exit normally (a signal)
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with the arguments; standard input is /dev/null, the two output streams go
+// to files beside capture_stem and are read back. A run still going after timeout_seconds (when
+// not 0) is killed and marked as timed out.
+inline ToolRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& capture_stem, int timeout_seconds = 0) {
+    const std::string out_path = capture_stem + ".stdout";
+    const std::string err_path = capture_stem + ".stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    if (child > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+        useconds_t pause = 50;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, timeout_seconds == 0 ? 0 : WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(child, SIGKILL);
+                done = waitpid(child, &status, 0);
+                run.timed_out = true;
+                break;
+            }
+            usleep(pause);
+            pause = std::min<useconds_t>(pause * 2, 5000);
+        }
+        if (done == child && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    }
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+}
+
+}  // namespace tiff_bytes
