@@ -3,7 +3,6 @@
 // encoders, free of gtest so the micro-benchmarks can use them too.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,7 +37,10 @@ struct BitWriter {
 inline Bytes lzw_encode(const Bytes& data, std::uint32_t clear_at = 4094) {
     constexpr std::uint32_t clear_code = 256;
     constexpr std::uint32_t end_code = 257;
-    std::vector<std::uint16_t> child(4096 * 256, 0);  // (prefix code, byte) -> code, 0 for none
+    // (prefix code, byte) -> the code of that string, stamped with the table generation, so that
+    // a Clear costs nothing.
+    std::vector<std::uint32_t> child(4096 * 256, 0);
+    std::uint32_t generation = 1;
     BitWriter bits;
     int width = 9;
     std::uint32_t next_code = 258;
@@ -50,12 +52,12 @@ inline Bytes lzw_encode(const Bytes& data, std::uint32_t clear_at = 4094) {
     std::uint32_t string = data[0];
     for (std::size_t k = 1; k < data.size(); ++k) {
         const std::uint32_t key = string * 256 + data[k];
-        if (child[key] != 0) {
-            string = child[key];
+        if (child[key] >> 12 == generation) {
+            string = child[key] & 0xfff;
             continue;
         }
         bits.put(string, width);
-        child[key] = static_cast<std::uint16_t>(next_code++);
+        child[key] = generation << 12 | next_code++;
         // The reader adds its entries one code behind the writer, so it raises the width at 511,
         // 1023 and 2047, one code before the writer's table needs it.
         if (next_code == (1u << width) && width < 12) ++width;
@@ -63,7 +65,7 @@ inline Bytes lzw_encode(const Bytes& data, std::uint32_t clear_at = 4094) {
             bits.put(clear_code, width);
             width = 9;
             next_code = 258;
-            std::fill(child.begin(), child.end(), std::uint16_t{0});
+            ++generation;
         }
         string = data[k];
     }

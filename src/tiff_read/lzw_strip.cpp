@@ -136,6 +136,12 @@ int lzw_next_byte() {
     return lzw_decode_code();
 }
 
+std::size_t lzw_take_bytes(unsigned char* destination, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+        destination[k] = static_cast<unsigned char>(lzw_next_byte());
+    return count;
+}
+
 void lzw_end_strip() {
     LzwState& state = lzw_state;
     // When the last entry widened the codes and none has been added since, the end code may

@@ -1,5 +1,8 @@
 // PackBits strips: runs opened by a header byte, expanded one decoded byte per call, so a run
 // may go on across the end of a row but must be used up exactly where the strip ends.
+#include <algorithm>
+#include <cstring>
+
 #include "driver/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
@@ -53,6 +56,52 @@ int packbits_next_byte() {
     }
     ++state.run;
     return state.repeat_byte;
+}
+
+std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count) {
+    PackBitsState& state = packbits_state;
+    InputStream& stream = input_state.stream;
+    std::size_t taken = 0;
+    // Each step is taken whole or not at all; whatever the buffer cannot serve (a budget spent,
+    // the end of the file) is left to packbits_next_byte, which says what it means.
+    while (taken < count) {
+        if (state.run < 0) {
+            if (state.repeat_byte < 0) return taken;
+            const std::size_t copies = std::min(count - taken, static_cast<std::size_t>(-state.run));
+            std::memset(destination + taken, state.repeat_byte, copies);
+            state.run += static_cast<std::int32_t>(copies);
+            taken += copies;
+        } else if (state.run > 0) {
+            const std::size_t held = strip_bytes_held(1);
+            if (held == 0) return taken;
+            const std::size_t bytes = std::min({count - taken, static_cast<std::size_t>(state.run), held});
+            std::memcpy(destination + taken, stream.next, bytes);
+            stream.next += bytes;
+            input_state.bytes_left -= static_cast<std::uint32_t>(bytes);
+            state.run -= static_cast<std::int32_t>(bytes);
+            taken += bytes;
+        } else {
+            // A header and the byte after it, or a no-operation header alone.
+            if (strip_bytes_held(2) < 2) return taken;
+            const std::int32_t header = *stream.next;
+            if (header == no_operation) {
+                ++stream.next;
+                --input_state.bytes_left;
+                continue;
+            }
+            const std::int32_t byte = stream.next[1];
+            stream.next += 2;
+            input_state.bytes_left -= 2;
+            if (header > no_operation) {
+                state.run = header - 256;
+                state.repeat_byte = byte;
+            } else {
+                state.run = header;
+            }
+            destination[taken++] = static_cast<unsigned char>(byte);
+        }
+    }
+    return taken;
 }
 
 void packbits_end_strip() {

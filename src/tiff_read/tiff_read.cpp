@@ -2,6 +2,7 @@
 // that unpacks the decoded strip bytes into 16-bit samples.
 #include "tiff_read/tiff_read.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,27 +63,58 @@ void unpack_bits(std::uint16_t* row, std::uint32_t width, std::uint32_t bits_per
     }
 }
 
-// Whole rows of 8 or 16-bit uncompressed samples straight from the input buffer, when the
-// strip's budget and the buffer cover them; the same values the byte path gives.
-bool take_raw_row(std::uint16_t* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
-    const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_sample;
-    if (input_state.bytes_left < row_bytes || !ensure_buffered(static_cast<std::size_t>(row_bytes))) {
-        return false;
-    }
-    const unsigned char* bytes = input_state.stream.next;
-    if (bytes_per_sample == 1) {
-        for (std::uint32_t c = 0; c < width; ++c)
-            row[c] = bytes[c];
-    } else {
-        for (std::uint32_t c = 0; c < width; ++c) {
-            row[c] = static_cast<std::uint16_t>((std::uint32_t{bytes[2 * c]} << 8) | bytes[2 * c + 1]);
-        }
-    }
-    input_state.stream.next += row_bytes;
-    input_state.bytes_left -= static_cast<std::uint32_t>(row_bytes);
-    return true;
+inline std::uint16_t swap_bytes(std::uint32_t sample) {
+    return static_cast<std::uint16_t>(((sample >> 8) & 0xff) | ((sample & 0xff) << 8));
 }
 
+// A row of 8-bit samples: the bytes are taken in bulk into the row's upper half, then widened
+// from the front, where each sample only overwrites bytes already widened. Bytes the bulk path
+// leaves (from the end of the file on) come one at a time.
+template <const StripDecoder& decoder>
+void take_row_8(std::uint16_t* row, std::uint32_t width) {
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(row) + width;
+    const std::size_t taken = decoder.take_bytes(bytes, width);
+    std::size_t c = 0;
+    // Sixteen at a time through a copy, so the compiler sees the reads done before the writes.
+    for (; c + 16 <= taken; c += 16) {
+        unsigned char chunk[16];
+        std::memcpy(chunk, bytes + c, sizeof chunk);
+        for (std::size_t k = 0; k < 16; ++k)
+            row[c + k] = chunk[k];
+    }
+    for (; c < taken; ++c)
+        row[c] = bytes[c];
+    for (; c < width; ++c)
+        row[c] = static_cast<std::uint16_t>(decoder.next_byte());
+}
+
+// A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
+// row, where a file in the machine's own byte order needs nothing more.
+template <const StripDecoder& decoder>
+void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
+    const std::size_t taken =
+        decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+    std::size_t c = taken / 2;
+    if (little_endian != (std::endian::native == std::endian::little)) {
+        for (std::size_t k = 0; k < c; ++k)
+            row[k] = swap_bytes(row[k]);
+    }
+    if (c == width) return;
+    // From the end of the file on, as the byte path composes them: a -1 sets every bit it
+    // is folded into.
+    std::uint32_t high = 0;
+    bool have_high = taken % 2 != 0;
+    if (have_high) high = reinterpret_cast<const unsigned char*>(row)[taken - 1];
+    for (; c < width; ++c) {
+        if (!have_high) high = static_cast<std::uint32_t>(decoder.next_byte());
+        have_high = false;
+        const auto low = static_cast<std::uint32_t>(decoder.next_byte());
+        const auto sample = static_cast<std::uint16_t>((high << 8) | low);
+        row[c] = little_endian ? swap_bytes(sample) : sample;
+    }
+}
+
+// Unpacks one row into samples in their final byte order.
 template <const StripDecoder& decoder>
 void unpack_row(const ImageLayout& image, std::uint16_t* row) {
     const std::uint32_t width = image.width;
@@ -90,18 +122,14 @@ void unpack_row(const ImageLayout& image, std::uint16_t* row) {
         std::memset(row, 0, std::size_t{width} * sizeof(std::uint16_t));
     } else if (image.fill_order == 2) {
         unpack_bits<decoder, true>(row, width, image.bits_per_sample);
+        if (image.little_endian && image.bits_per_sample == 16) {
+            for (std::uint32_t c = 0; c < width; ++c)
+                row[c] = swap_bytes(row[c]);
+        }
     } else if (image.bits_per_sample == 8) {
-        if (&decoder == &raw_strip_decoder && take_raw_row(row, width, 1)) return;
-        for (std::uint32_t c = 0; c < width; ++c) {
-            row[c] = static_cast<std::uint16_t>(decoder.next_byte());
-        }
+        take_row_8<decoder>(row, width);
     } else if (image.bits_per_sample == 16) {
-        if (&decoder == &raw_strip_decoder && take_raw_row(row, width, 2)) return;
-        for (std::uint32_t c = 0; c < width; ++c) {
-            const auto high = static_cast<std::uint32_t>(decoder.next_byte());
-            const auto low = static_cast<std::uint32_t>(decoder.next_byte());
-            row[c] = static_cast<std::uint16_t>((high << 8) | low);
-        }
+        take_row_16<decoder>(row, width, image.little_endian);
     } else {
         unpack_bits<decoder, false>(row, width, image.bits_per_sample);
     }
@@ -116,14 +144,10 @@ void decode_rows(const ImageLayout& image, Raster raster) {
             const std::uint32_t strip_index = r / rows_per_strip;
             decoder.begin_strip(image.strip_offsets[strip_index], image.strip_byte_counts[strip_index]);
         }
+        // The byte exchange of little-endian 16-bit samples already happened in unpack_row;
+        // nothing can fail between it and the end-of-strip check, so the order is not seen.
         unpack_row<decoder>(image, row);
-        // The end-of-strip check comes before the byte exchange and the predictor of the row.
         if (r + 1 == image.height || (r + 1) % rows_per_strip == 0) decoder.end_strip();
-        if (image.little_endian && image.bits_per_sample == 16) {
-            for (std::uint32_t c = 0; c < image.width; ++c) {
-                row[c] = static_cast<std::uint16_t>((row[c] >> 8) | (row[c] << 8));
-            }
-        }
         if (image.predictor_mask != 0) {
             const std::uint32_t mask = image.predictor_mask;
             for (std::uint32_t c = 1; c < image.width; ++c) {
