@@ -393,4 +393,17 @@ TEST(FastPathWriter, LongAndShortRowsStoreTheirSamples) {
     }
 }
 
+// The differencing is undone in stretches for long rows: every depth and widths around the
+// split into four come back as stored.
+TEST(FastPathPredictor, UndoesDifferencingAtEveryDepth) {
+    for (std::uint32_t bits = 1; bits <= 16; ++bits) {
+        for (const std::uint32_t width : {5u, 63u, 64u, 67u, 1001u}) {
+            Image image = layout(width, 3, bits, 1, 0, bits == 16, 2);
+            image.samples = camera_samples(width, 3, bits);
+            const std::string path = temp_file("predictor.tif", build_tiff(image));
+            EXPECT_EQ(decode_by_reader(path), image.samples) << bits << " bits, width " << width;
+        }
+    }
+}
+
 }  // namespace

@@ -135,6 +135,43 @@ void unpack_row(const ImageLayout& image, std::uint16_t* row) {
     }
 }
 
+// Horizontal differencing undone: each sample becomes the sum of itself and all before it in the
+// row, cut to the depth. The sums are formed modulo 2^16 and cut once at the end, which gives the
+// same values for every mask of low bits; a long row is summed as four stretches side by side,
+// each from its own start, and each later stretch then gets the total before it, so the chain of
+// dependent additions is a quarter as long.
+void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
+    std::size_t stretch = width / 4;
+    if (width < 64) stretch = width;
+    std::uint16_t* const second = row + stretch;
+    std::uint16_t* const third = second + stretch;
+    std::uint16_t* const fourth = third + stretch;
+    if (stretch < width) {
+        for (std::size_t c = 1; c < stretch; ++c) {
+            row[c] = static_cast<std::uint16_t>(row[c] + row[c - 1]);
+            second[c] = static_cast<std::uint16_t>(second[c] + second[c - 1]);
+            third[c] = static_cast<std::uint16_t>(third[c] + third[c - 1]);
+            fourth[c] = static_cast<std::uint16_t>(fourth[c] + fourth[c - 1]);
+        }
+        // The last stretch also takes what the division by four left over.
+        for (std::size_t c = 4 * stretch; c < width; ++c)
+            row[c] = static_cast<std::uint16_t>(row[c] + row[c - 1]);
+        for (std::uint16_t* part : {second, third, fourth}) {
+            const std::uint16_t before = part[-1];
+            const std::size_t end = part == fourth ? width - 3 * stretch : stretch;
+            for (std::size_t c = 0; c < end; ++c)
+                part[c] = static_cast<std::uint16_t>(part[c] + before);
+        }
+    } else {
+        for (std::size_t c = 1; c < width; ++c)
+            row[c] = static_cast<std::uint16_t>(row[c] + row[c - 1]);
+    }
+    if (mask != 0xffff) {
+        for (std::size_t c = 0; c < width; ++c)
+            row[c] = static_cast<std::uint16_t>(row[c] & mask);
+    }
+}
+
 template <const StripDecoder& decoder>
 void decode_rows(const ImageLayout& image, Raster raster) {
     const std::uint32_t rows_per_strip = image.rows_per_strip;
@@ -148,12 +185,7 @@ void decode_rows(const ImageLayout& image, Raster raster) {
         // nothing can fail between it and the end-of-strip check, so the order is not seen.
         unpack_row<decoder>(image, row);
         if (r + 1 == image.height || (r + 1) % rows_per_strip == 0) decoder.end_strip();
-        if (image.predictor_mask != 0) {
-            const std::uint32_t mask = image.predictor_mask;
-            for (std::uint32_t c = 1; c < image.width; ++c) {
-                row[c] = static_cast<std::uint16_t>((std::uint32_t{row[c]} + row[c - 1]) & mask);
-            }
-        }
+        if (image.predictor_mask != 0) undo_differencing(row, image.width, image.predictor_mask);
     }
 }
 
