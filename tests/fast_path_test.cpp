@@ -321,6 +321,20 @@ std::vector<Case> cases() {
                    "MPB too few codes."});
     all.push_back({"PackBitsBudgetEndsBeforeHeader", layout(5, 2, 8, 32773, 0),
                    bytes({3, 1, 2, 3, 4, 252, 9}), 0, "MPB too few codes."});
+    // Runs taken whole, then a header the file cuts off: the -1 header's run ends with a copy of
+    // the byte the last replicate run repeated.
+    all.push_back({"PackBitsStaleRepeatByte", layout(898, 1, 8, 32773, 0),
+                   [](const Image&) {
+                       Bytes strip = {129, 7};
+                       for (std::uint8_t run = 0; run < 6; ++run) {
+                           strip.push_back(127);
+                           for (std::uint8_t k = 0; k < 128; ++k)
+                               strip.push_back(static_cast<std::uint8_t>(3 * k + run));
+                       }
+                       strip.insert(strip.end(), {0, 0});
+                       return std::vector<Bytes>{strip};
+                   },
+                   2, ""});
     all.push_back(
         {"PackBitsRunTooLong", layout(5, 2, 8, 32773, 0), bytes({246, 3}), 0, "MPB too many codes."});
     return all;

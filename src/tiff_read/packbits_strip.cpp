@@ -26,6 +26,49 @@ int packbits_get_byte() {
     return read_byte();
 }
 
+// Whole runs while the buffer holds the longest run with a piece to spare and the destination has
+// room for it: each run is copied or filled in 16-byte pieces, which may reach past its end into
+// bytes that later runs overwrite. Ends at a run boundary, with repeat_byte as the byte path
+// leaves it; gives the new count of bytes taken.
+std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
+    constexpr std::size_t piece = 16;
+    constexpr std::size_t longest_run = 128;
+    InputStream& stream = input_state.stream;
+    const std::size_t held =
+        std::min<std::size_t>(input_state.bytes_left, static_cast<std::size_t>(stream.end - stream.next));
+    if (held < 1 + longest_run + piece || count - taken < longest_run + piece) return taken;
+    const unsigned char* in = stream.next;
+    const unsigned char* const in_start = in;
+    const unsigned char* const in_last = in + (held - (1 + longest_run + piece));
+    unsigned char* out = destination + taken;
+    unsigned char* const out_last = destination + (count - (longest_run + piece));
+    std::int32_t repeat_byte = packbits_state.repeat_byte;
+    while (in <= in_last && out <= out_last) {
+        const std::uint32_t header = *in;
+        if (header < no_operation) {
+            const std::size_t length = header + 1;
+            for (std::size_t k = 0; k < length; k += piece)
+                std::memcpy(out + k, in + 1 + k, piece);
+            in += 1 + length;
+            out += length;
+        } else if (header > no_operation) {
+            const std::size_t length = 257 - header;
+            repeat_byte = in[1];
+            const std::uint64_t pattern = 0x0101010101010101u * static_cast<std::uint64_t>(repeat_byte);
+            for (std::size_t k = 0; k < length; k += 8)
+                std::memcpy(out + k, &pattern, sizeof pattern);
+            in += 2;
+            out += length;
+        } else {
+            ++in;
+        }
+    }
+    stream.next = in;
+    input_state.bytes_left -= static_cast<std::uint32_t>(in - in_start);
+    packbits_state.repeat_byte = repeat_byte;
+    return static_cast<std::size_t>(out - destination);
+}
+
 }  // namespace
 
 void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
@@ -65,6 +108,10 @@ std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count) {
     // Each step is taken whole or not at all; whatever the buffer cannot serve (a budget spent,
     // the end of the file) is left to packbits_next_byte, which says what it means.
     while (taken < count) {
+        if (state.run == 0) {
+            taken = packbits_take_runs(destination, taken, count);
+            if (taken == count) break;
+        }
         if (state.run < 0) {
             if (state.repeat_byte < 0) return taken;
             const std::size_t copies = std::min(count - taken, static_cast<std::size_t>(-state.run));
