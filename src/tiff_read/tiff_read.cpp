@@ -141,21 +141,26 @@ void unpack_row(const ImageLayout& image, std::uint16_t* row) {
 // each from its own start, and each later stretch then gets the total before it, so the chain of
 // dependent additions is a quarter as long.
 void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
-    std::size_t stretch = width / 4;
-    if (width < 64) stretch = width;
+    // The running sums live in locals: through memory, each step would wait for the store of
+    // the one before.
+    const std::size_t stretch = width < 64 ? width : width / 4;
     std::uint16_t* const second = row + stretch;
     std::uint16_t* const third = second + stretch;
     std::uint16_t* const fourth = third + stretch;
+    std::uint16_t sum = row[0];
     if (stretch < width) {
+        std::uint16_t sum_2 = second[0];
+        std::uint16_t sum_3 = third[0];
+        std::uint16_t sum_4 = fourth[0];
         for (std::size_t c = 1; c < stretch; ++c) {
-            row[c] = static_cast<std::uint16_t>(row[c] + row[c - 1]);
-            second[c] = static_cast<std::uint16_t>(second[c] + second[c - 1]);
-            third[c] = static_cast<std::uint16_t>(third[c] + third[c - 1]);
-            fourth[c] = static_cast<std::uint16_t>(fourth[c] + fourth[c - 1]);
+            row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
+            second[c] = sum_2 = static_cast<std::uint16_t>(sum_2 + second[c]);
+            third[c] = sum_3 = static_cast<std::uint16_t>(sum_3 + third[c]);
+            fourth[c] = sum_4 = static_cast<std::uint16_t>(sum_4 + fourth[c]);
         }
         // The last stretch also takes what the division by four left over.
         for (std::size_t c = 4 * stretch; c < width; ++c)
-            row[c] = static_cast<std::uint16_t>(row[c] + row[c - 1]);
+            row[c] = sum_4 = static_cast<std::uint16_t>(sum_4 + row[c]);
         for (std::uint16_t* part : {second, third, fourth}) {
             const std::uint16_t before = part[-1];
             const std::size_t end = part == fourth ? width - 3 * stretch : stretch;
@@ -164,7 +169,7 @@ void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t ma
         }
     } else {
         for (std::size_t c = 1; c < width; ++c)
-            row[c] = static_cast<std::uint16_t>(row[c] + row[c - 1]);
+            row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
     }
     if (mask != 0xffff) {
         for (std::size_t c = 0; c < width; ++c)
