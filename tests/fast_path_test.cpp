@@ -292,7 +292,7 @@ std::vector<Case> cases() {
             taller.height += extra_rows;
             taller.samples.resize(std::size_t{taller.width} * taller.height, 1);
             Bytes strip = strip_encoding::lzw_encode(pack_rows(taller, 0, taller.height), clear_at);
-            if (change < 0) strip.resize(strip.size() - 3);
+            if (change < 0) strip.resize(strip.size() > 3 ? strip.size() - 3 : 0);
             if (change > 0) strip.push_back(0);
             return strip;
         });
