@@ -1,8 +1,11 @@
 // LZW strips: 9 to 12-bit codes, most significant bit first, expanded into a stack of pending
 // bytes that lzw_next_byte hands out one per call. The framing is strict: Clear first, the end
 // code exactly where the reader's demand ends, and no stored byte after it.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 #include "driver/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
@@ -19,7 +22,6 @@ constexpr std::int32_t initial_width = 9;
 constexpr std::int32_t initial_mask = 0x1ff;
 constexpr std::int32_t largest_width = 12;
 constexpr std::size_t table_size = 4160;
-// From 4095 down through every table code to a literal.
 constexpr std::size_t longest_string = 3839;
 
 struct LzwState {
@@ -34,99 +36,270 @@ struct LzwState {
     std::array<std::uint8_t, table_size> suffix{};   // last byte of each table code's string
     std::array<std::uint16_t, table_size> prefix{};  // each table code's string but its last byte
     std::int32_t previous_code = 0;
+    // For the bulk path, each code's string as its first eight bytes (fewer for a shorter one)
+    // in memory order, so that one store writes most strings, and its length.
+    std::array<std::uint64_t, table_size> head{};
+    std::array<std::uint32_t, table_size> length{};
 };
 
-LzwState lzw_state;
+constexpr std::uint32_t no_room = std::uint32_t{1} << 31;
 
-[[gnu::always_inline]] inline std::int32_t lzw_get_code() {
-    LzwState& state = lzw_state;
-    // Locals, so that the loop keeps them in registers across the reads.
-    const std::int32_t code_width = state.code_width;
-    std::int32_t bit_count = state.bit_count;
-    std::uint32_t bit_buffer = state.bit_buffer;
-    std::uint32_t bytes_left = input_state.bytes_left;
-    while (bit_count < code_width) {
-        if (bytes_left == 0) input_error("LZW too few codes.");
-        bit_count += 8;
-        // A -1 from the end of the file sets every bit, so from here on every code equals
-        // code_mask, and the framing checks end the strip.
-        bit_buffer = (bit_buffer << 8) | static_cast<std::uint32_t>(read_byte());
-        --bytes_left;
-    }
-    bit_count -= code_width;
-    state.bit_count = bit_count;
-    state.bit_buffer = bit_buffer;
-    input_state.bytes_left = bytes_left;
-    return static_cast<std::int32_t>((bit_buffer >> bit_count) & static_cast<std::uint32_t>(state.code_mask));
+// Where byte k of a string stands in a head, so that storing the head writes the bytes in order.
+constexpr std::uint32_t head_shift(std::uint32_t k) {
+    return std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
 }
 
-// Writes code's string into the stack from slot, last byte lowest; gives slot plus the
-// number of bytes written, the string's length when slot is 0.
-std::size_t lzw_expand(std::int32_t code, std::size_t slot) {
+LzwState make_lzw_state() {
+    LzwState state;
+    for (std::uint32_t literal = 0; literal < 256; ++literal) {
+        state.head[literal] = std::uint64_t{literal} << head_shift(0);
+        state.length[literal] = 1;
+    }
+    // Clear and the end code: lengths no destination has room for keep them off the bulk path.
+    state.length[clear_code] = no_room;
+    state.length[end_code] = no_room;
+    return state;
+}
+
+LzwState lzw_state = make_lzw_state();
+
+std::int32_t lzw_get_code() {
     LzwState& state = lzw_state;
-    std::size_t n = slot;
+    while (state.bit_count < state.code_width) {
+        if (input_state.bytes_left == 0) input_error("LZW too few codes.");
+        state.bit_count += 8;
+        // A -1 from the end of the file sets every bit, so from here on every code equals
+        // code_mask, and the framing checks end the strip.
+        state.bit_buffer = (state.bit_buffer << 8) | static_cast<std::uint32_t>(read_byte());
+        --input_state.bytes_left;
+    }
+    state.bit_count -= state.code_width;
+    return static_cast<std::int32_t>((state.bit_buffer >> state.bit_count) &
+                                     static_cast<std::uint32_t>(state.code_mask));
+}
+
+// Writes code's string into the stack from slot, last byte lowest.
+void lzw_expand(std::int32_t code, std::int32_t slot) {
+    LzwState& state = lzw_state;
+    auto n = static_cast<std::size_t>(slot);
     auto k = static_cast<std::size_t>(code);
-    while (k >= first_table_code) {
+    // Down the prefix chain while the strings are longer than their heads, which hold the rest
+    // (a literal's head is the literal). The bulk path links only such long strings.
+    while (state.length[k] > 8) {
         state.stack[n++] = state.suffix[k];
         k = state.prefix[k];
     }
-    // Every prefix chain descends to a literal, and no string is longer than 3839 bytes.
-    assert(n < longest_string);
-    state.stack[n] = static_cast<std::uint8_t>(k);
-    return n + 1;
+    for (std::uint32_t b = state.length[k]; b-- > 0;)
+        state.stack[n++] = static_cast<std::uint8_t>(state.head[k] >> head_shift(b));
+    // Every prefix chain descends to a literal, and no string is longer than 3839 bytes, the
+    // previous string and its own first byte included.
+    assert(n <= longest_string);
+    state.stack_depth = static_cast<std::int32_t>(n);
 }
 
-// After a Clear: the first code of a table generation is a literal and defines no entry.
-int lzw_restart_table() {
-    LzwState& state = lzw_state;
-    state.code_width = initial_width;
-    state.code_mask = initial_mask;
-    state.next_code = first_table_code;
-    const std::int32_t literal = lzw_get_code();
-    if (literal < clear_code) {
-        state.previous_code = literal;
-        return literal;
-    }
-    if (literal == end_code) input_error("LZW unexpected end of code.");
-    input_error("LZW unknown code after clear code.");
+// The first bytes of a new entry's string: those of the previous code's string, followed by
+// first while they are fewer than eight.
+inline std::uint64_t lzw_extend(std::uint64_t head, std::uint32_t length, std::uint32_t first) {
+    return length < 8 ? head | (std::uint64_t{first} << head_shift(length)) : head;
 }
 
-// Reads one code, expands it and adds its table entry; gives the string's first byte. Kept
-// out of line, so that lzw_next_byte stays a stack pop that the row loop can take in. The
-// fields it works on are locals here: every byte stored into the stack could otherwise alias
-// them and force a reload.
-[[gnu::noinline]] int lzw_decode_code() {
+// Reads one code, expands it and adds its table entry; gives the string's first byte.
+int lzw_decode_code() {
     LzwState& state = lzw_state;
     const std::int32_t code = lzw_get_code();
     if (code == end_code) input_error("LZW unexpected end of code.");
-    if (code == clear_code) return lzw_restart_table();
-    const std::int32_t next_code = state.next_code;
-    const std::int32_t previous_code = state.previous_code;
-    std::size_t depth = 0;
-    if (code < next_code) {
-        depth = lzw_expand(code, 0);
-    } else if (code == next_code) {
+    if (code == clear_code) {
+        state.code_width = initial_width;
+        state.code_mask = initial_mask;
+        state.next_code = first_table_code;
+        // The first code of a table generation is a literal and defines no entry.
+        const std::int32_t literal = lzw_get_code();
+        if (literal < clear_code) {
+            state.previous_code = literal;
+            return literal;
+        }
+        if (literal == end_code) input_error("LZW unexpected end of code.");
+        input_error("LZW unknown code after clear code.");
+    }
+    if (code < state.next_code) {
+        lzw_expand(code, 0);
+    } else if (code == state.next_code) {
         // The code this very entry is about to define: the previous string and its own first byte.
-        depth = lzw_expand(previous_code, 1);
-        state.stack[0] = state.stack[depth - 1];
+        lzw_expand(state.previous_code, 1);
+        state.stack[0] = state.stack[static_cast<std::size_t>(state.stack_depth - 1)];
     } else {
         input_error("LZW too large code.");
     }
-    if (next_code == full_table) input_error("LZW code table overflow.");
-    const std::uint8_t first_byte = state.stack[depth - 1];
-    const auto entry = static_cast<std::size_t>(next_code);
-    state.prefix[entry] = static_cast<std::uint16_t>(previous_code);
-    state.suffix[entry] = first_byte;
-    state.next_code = next_code + 1;
+    if (state.next_code == full_table) input_error("LZW code table overflow.");
+    const auto entry = static_cast<std::size_t>(state.next_code);
+    state.prefix[entry] = static_cast<std::uint16_t>(state.previous_code);
+    state.suffix[entry] = state.stack[static_cast<std::size_t>(state.stack_depth - 1)];
+    const auto previous = static_cast<std::size_t>(state.previous_code);
+    state.head[entry] = lzw_extend(state.head[previous], state.length[previous], state.suffix[entry]);
+    state.length[entry] = state.length[previous] + 1;
+    ++state.next_code;
     // The width grows one code early, at next_code 511 rather than 512, because files are
     // written so.
-    if (next_code + 1 == state.code_mask && state.code_width < largest_width) {
+    if (state.next_code == state.code_mask && state.code_width < largest_width) {
         ++state.code_width;
         state.code_mask = (1 << state.code_width) - 1;
     }
     state.previous_code = code;
-    state.stack_depth = static_cast<std::int32_t>(depth - 1);
-    return first_byte;
+    --state.stack_depth;
+    return state.stack[static_cast<std::size_t>(state.stack_depth)];
+}
+
+constexpr auto widest = static_cast<std::uint32_t>(largest_width);
+constexpr auto table_end = static_cast<std::uint32_t>(full_table);
+
+// The table size at which a width needs a look: where it grows, or the full table.
+constexpr std::uint32_t watched_size(std::uint32_t width) {
+    return width < widest ? (1u << width) - 1 : table_end;
+}
+
+// Where the bulk path stands: the stream, the unread bits at the top of bits (the next code's
+// first bit highest; below them zeros or the bits that follow in the stream, so that a refill
+// can OR the next bytes in), the table and the destination.
+struct LzwRun {
+    const unsigned char* in;
+    const unsigned char* in_end;  // the end of the buffer or of the strip's budget
+    std::uint64_t bits;
+    std::uint32_t bit_count;
+    std::uint32_t width;
+    std::uint32_t next_code;
+    std::uint32_t previous;
+    unsigned char* out;
+    std::size_t room;  // bytes of whole strings still to write, 8 kept back for the store
+};
+
+// The codes of one width, with the width and the table size to watch for as constants, which
+// spares the loop two registers and its variable shifts: true when the table has reached that
+// size and the codes widen, false when a code needs the byte-by-byte path or the table is full.
+template <std::uint32_t width>
+[[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& run) {
+    constexpr std::uint32_t watch = watched_size(width);
+    LzwState& state = lzw_state;
+    const unsigned char* in = run.in;
+    const unsigned char* const in_end = run.in_end;
+    std::uint64_t bits = run.bits;
+    std::uint32_t bit_count = run.bit_count;
+    std::uint32_t next_code = run.next_code;
+    std::uint32_t previous = run.previous;
+    unsigned char* out = run.out;
+    std::size_t room = run.room;
+    bool widened = false;
+    while (true) {
+        if (bit_count < width) {
+            if (in_end - in >= 8) {
+                std::uint64_t word = 0;
+                for (int k = 0; k < 8; ++k)
+                    word = (word << 8) | in[k];
+                bits |= word >> bit_count;
+                const std::uint32_t take = (63 - bit_count) / 8;  // whole bytes now in the word
+                in += take;
+                bit_count += 8 * take;
+            } else {
+                while (bit_count < width && in < in_end) {
+                    bits |= std::uint64_t{*in++} << (56 - bit_count);
+                    bit_count += 8;
+                }
+                if (bit_count < width) break;
+            }
+        }
+        const auto code = static_cast<std::uint32_t>(bits >> (64 - width));
+        // The entry about to be defined and anything beyond it; Clear and the end code have
+        // lengths that never fit.
+        if (code >= next_code) break;
+        const std::uint64_t head = state.head[code];
+        const std::uint32_t length = state.length[code];
+        if (length > room) break;
+        bits <<= width;
+        bit_count -= width;
+        if (length > 8) [[unlikely]] {
+            // The bytes past the first eight, last first, down the prefix chain.
+            unsigned char* p = out + length;
+            std::uint32_t k = code;
+            while (state.length[k] > 8) {
+                *--p = state.suffix[k];
+                k = state.prefix[k];
+            }
+        }
+        std::memcpy(out, &head, sizeof head);
+        out += length;
+        room -= length;
+        const auto first = static_cast<std::uint32_t>(head >> head_shift(0)) & 0xff;
+        const std::uint32_t previous_length = state.length[previous];
+        if (previous_length >= 8) [[unlikely]] {
+            state.prefix[next_code] = static_cast<std::uint16_t>(previous);
+            state.suffix[next_code] = static_cast<std::uint8_t>(first);
+        }
+        state.head[next_code] = lzw_extend(state.head[previous], previous_length, first);
+        state.length[next_code] = previous_length + 1;
+        previous = code;
+        if (++next_code == watch) [[unlikely]] {
+            widened = width < widest;
+            break;
+        }
+    }
+    run.in = in;
+    run.bits = bits;
+    run.bit_count = bit_count;
+    run.next_code = next_code;
+    run.previous = previous;
+    run.out = out;
+    run.room = room;
+    if (widened) run.width = width + 1;
+    return widened;
+}
+
+// The bulk path: whole codes whose bits lie in the input buffer within the strip's budget, whose
+// strings fit before the end of the destination with room for one 8-byte store, and that need
+// nothing but an expansion and a table entry. It stops before any other code and leaves it to
+// lzw_decode_code, so every code is taken by exactly the same rules. Bytes are fetched ahead
+// into a 64-bit word; those whose bits are still whole in it at the end go back, so the stream,
+// bytes_left and bit_count end exactly as byte-by-byte reading leaves them.
+unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
+    LzwState& state = lzw_state;
+    InputStream& stream = input_state.stream;
+    LzwRun run{};
+    run.width = static_cast<std::uint32_t>(state.code_width);
+    run.next_code = static_cast<std::uint32_t>(state.next_code);
+    if (count < 8 || run.next_code >= watched_size(run.width)) return out;
+    const unsigned char* const in_start = stream.next;
+    run.in = in_start;
+    run.in_end = in_start + std::min<std::size_t>(input_state.bytes_left,
+                                                  static_cast<std::size_t>(stream.end - in_start));
+    run.bit_count = static_cast<std::uint32_t>(state.bit_count);
+    run.bits = run.bit_count == 0 ? 0 : std::uint64_t{state.bit_buffer} << (64 - run.bit_count);
+    run.previous = static_cast<std::uint32_t>(state.previous_code);
+    run.out = out;
+    run.room = count - 8;
+    switch (run.width) {
+        case 9:
+            if (!lzw_take_codes<9>(run)) break;
+            [[fallthrough]];
+        case 10:
+            if (!lzw_take_codes<10>(run)) break;
+            [[fallthrough]];
+        case 11:
+            if (!lzw_take_codes<11>(run)) break;
+            [[fallthrough]];
+        default:
+            lzw_take_codes<12>(run);
+    }
+    // Whole bytes still unread go back; with no code taken here, only those read here.
+    const std::uint32_t back =
+        std::min<std::uint32_t>(run.bit_count / 8, static_cast<std::uint32_t>(run.in - in_start));
+    const std::uint32_t bit_count = run.bit_count - 8 * back;
+    stream.next = run.in - back;
+    input_state.bytes_left -= static_cast<std::uint32_t>(stream.next - in_start);
+    state.bit_buffer = bit_count == 0 ? 0 : static_cast<std::uint32_t>(run.bits >> (64 - bit_count));
+    state.bit_count = static_cast<std::int32_t>(bit_count);
+    state.code_width = static_cast<std::int32_t>(run.width);
+    state.code_mask = (1 << run.width) - 1;
+    state.next_code = static_cast<std::int32_t>(run.next_code);
+    state.previous_code = static_cast<std::int32_t>(run.previous);
+    return run.out;
 }
 
 }  // namespace
@@ -154,6 +327,22 @@ int lzw_next_byte() {
         return state.stack[static_cast<std::size_t>(state.stack_depth)];
     }
     return lzw_decode_code();
+}
+
+std::size_t lzw_take_bytes(unsigned char* destination, std::size_t count) {
+    LzwState& state = lzw_state;
+    unsigned char* out = destination;
+    unsigned char* const out_end = destination + count;
+    while (true) {
+        while (state.stack_depth > 0 && out < out_end) {
+            --state.stack_depth;
+            *out++ = state.stack[static_cast<std::size_t>(state.stack_depth)];
+        }
+        if (out == out_end) return count;
+        out = lzw_take_run(out, static_cast<std::size_t>(out_end - out));
+        if (out == out_end) return count;
+        *out++ = static_cast<unsigned char>(lzw_decode_code());
+    }
 }
 
 void lzw_end_strip() {

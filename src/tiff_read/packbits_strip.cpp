@@ -1,6 +1,6 @@
 // PackBits strips: runs opened by a header byte, expanded one decoded byte per call, so a run
 // may go on across the end of a row but must be used up exactly where the strip ends.
-#include <array>
+#include <algorithm>
 #include <cstring>
 
 #include "driver/diagnostics.hpp"
@@ -11,20 +11,11 @@ namespace pixdif {
 namespace {
 
 struct PackBitsState {
-    std::int32_t run = 0;  // >0: literal bytes still to take one by one; <0: copies of repeat_byte still due
+    std::int32_t run = 0;  // >0: literal bytes still to take; <0: copies of repeat_byte still due
     std::int32_t repeat_byte = 0;
 };
 
 PackBitsState packbits_state;
-
-// The rest of the current run, ready to hand out: a literal run in the input buffer, when all
-// of it lay there within the strip's budget and was taken at its header, or a replicate run
-// written out in full. run is 0 meanwhile. Taking a literal run's bytes early changes nothing
-// that can be seen: no check looks at the budget or the stream before the run is used up, and
-// a run left open ends the strip with the same message whatever the budget holds.
-const unsigned char* pending_next = nullptr;
-const unsigned char* pending_end = nullptr;
-std::array<unsigned char, 128> replicated;
 
 constexpr std::int32_t no_operation = 128;
 
@@ -35,46 +26,73 @@ int packbits_get_byte() {
     return read_byte();
 }
 
-// Reads the next run's header, after any no-operations, and gives the run's first byte.
-int packbits_open_run() {
-    PackBitsState& state = packbits_state;
-    std::int32_t header = packbits_get_byte();
-    while (header == no_operation)
-        header = packbits_get_byte();
-    if (header > no_operation) {
-        state.repeat_byte = packbits_get_byte();
-        // A -1 from past the end of the file is no byte value: its copies come from run.
-        if (state.repeat_byte < 0) {
-            state.run = header - 256;
-            return state.repeat_byte;
+// Whole runs while the buffer holds the longest run with a piece to spare and the destination has
+// room for it: each run is copied or filled in 16-byte pieces, which may reach past its end into
+// bytes that later runs overwrite. Ends at a run boundary, with repeat_byte as the byte path
+// leaves it; gives the new count of bytes taken.
+std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
+    constexpr std::size_t piece = 16;
+    constexpr std::size_t longest_run = 128;
+    InputStream& stream = input_state.stream;
+    const std::size_t held =
+        std::min<std::size_t>(input_state.bytes_left, static_cast<std::size_t>(stream.end - stream.next));
+    if (held < 1 + longest_run + piece || count - taken < longest_run + piece) return taken;
+    const unsigned char* in = stream.next;
+    const unsigned char* const in_start = in;
+    const unsigned char* const in_last = in + (held - (1 + longest_run + piece));
+    unsigned char* out = destination + taken;
+    unsigned char* const out_last = destination + (count - (longest_run + piece));
+    std::int32_t repeat_byte = packbits_state.repeat_byte;
+    while (in <= in_last && out <= out_last) {
+        const std::uint32_t header = *in;
+        if (header < no_operation) {
+            const std::size_t length = header + 1;
+            for (std::size_t k = 0; k < length; k += piece)
+                std::memcpy(out + k, in + 1 + k, piece);
+            in += 1 + length;
+            out += length;
+        } else if (header > no_operation) {
+            const std::size_t length = 257 - header;
+            repeat_byte = in[1];
+            const std::uint64_t pattern = 0x0101010101010101u * static_cast<std::uint64_t>(repeat_byte);
+            for (std::size_t k = 0; k < length; k += 8)
+                std::memcpy(out + k, &pattern, sizeof pattern);
+            in += 2;
+            out += length;
+        } else {
+            ++in;
         }
-        const auto copies = static_cast<std::size_t>(257 - header);
-        std::memset(replicated.data(), state.repeat_byte, copies);
-        pending_next = replicated.data() + 1;
-        pending_end = replicated.data() + copies;
-        return state.repeat_byte;
     }
-    // Compared as taken: a -1 from the end of the file sets run to -1, so one stored byte now
-    // and one copy of repeat_byte after it.
-    if (header >= 0) {
-        const auto length = static_cast<std::uint32_t>(header) + 1;
-        if (input_state.bytes_left >= length && ensure_buffered(length)) {
-            input_state.bytes_left -= length;
-            pending_next = input_state.stream.next + 1;
-            pending_end = input_state.stream.next + length;
-            input_state.stream.next = pending_end;
-            return pending_next[-1];
-        }
-    }
-    state.run = header;
-    return packbits_get_byte();
+    stream.next = in;
+    input_state.bytes_left -= static_cast<std::uint32_t>(in - in_start);
+    packbits_state.repeat_byte = repeat_byte;
+    return static_cast<std::size_t>(out - destination);
 }
 
-// Everything but a byte of a pending run. Kept out of line, so that packbits_next_byte stays
-// small enough to be inlined into the row loop.
-[[gnu::noinline]] int packbits_next_run_byte() {
+}  // namespace
+
+void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
+    seek_input(file_offset);
+    packbits_state.run = 0;
+    input_state.bytes_left = byte_count;
+}
+
+int packbits_next_byte() {
     PackBitsState& state = packbits_state;
-    if (state.run == 0) return packbits_open_run();
+    if (state.run == 0) {
+        std::int32_t header = packbits_get_byte();
+        while (header == no_operation)
+            header = packbits_get_byte();
+        // Compared as taken: a -1 from the end of the file opens a literal run with run -1,
+        // so one stored byte now and one copy of repeat_byte after it.
+        if (header > no_operation) {
+            state.run = header - 256;
+            state.repeat_byte = packbits_get_byte();
+            return state.repeat_byte;
+        }
+        state.run = header;
+        return packbits_get_byte();
+    }
     if (state.run > 0) {
         --state.run;
         return packbits_get_byte();
@@ -83,23 +101,58 @@ int packbits_open_run() {
     return state.repeat_byte;
 }
 
-}  // namespace
-
-void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
-    seek_input(file_offset);
-    packbits_state.run = 0;
-    pending_next = nullptr;
-    pending_end = nullptr;
-    input_state.bytes_left = byte_count;
-}
-
-int packbits_next_byte() {
-    if (pending_next != pending_end) return *pending_next++;
-    return packbits_next_run_byte();
+std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count) {
+    PackBitsState& state = packbits_state;
+    InputStream& stream = input_state.stream;
+    std::size_t taken = 0;
+    // Each step is taken whole or not at all; whatever the buffer cannot serve (a budget spent,
+    // the end of the file) is left to packbits_next_byte, which says what it means.
+    while (taken < count) {
+        if (state.run == 0) {
+            taken = packbits_take_runs(destination, taken, count);
+            if (taken == count) break;
+        }
+        if (state.run < 0) {
+            if (state.repeat_byte < 0) return taken;
+            const std::size_t copies = std::min(count - taken, static_cast<std::size_t>(-state.run));
+            std::memset(destination + taken, state.repeat_byte, copies);
+            state.run += static_cast<std::int32_t>(copies);
+            taken += copies;
+        } else if (state.run > 0) {
+            const std::size_t held = strip_bytes_held(1);
+            if (held == 0) return taken;
+            const std::size_t bytes = std::min({count - taken, static_cast<std::size_t>(state.run), held});
+            std::memcpy(destination + taken, stream.next, bytes);
+            stream.next += bytes;
+            input_state.bytes_left -= static_cast<std::uint32_t>(bytes);
+            state.run -= static_cast<std::int32_t>(bytes);
+            taken += bytes;
+        } else {
+            // A header and the byte after it, or a no-operation header alone.
+            if (strip_bytes_held(2) < 2) return taken;
+            const std::int32_t header = *stream.next;
+            if (header == no_operation) {
+                ++stream.next;
+                --input_state.bytes_left;
+                continue;
+            }
+            const std::int32_t byte = stream.next[1];
+            stream.next += 2;
+            input_state.bytes_left -= 2;
+            if (header > no_operation) {
+                state.run = header - 256;
+                state.repeat_byte = byte;
+            } else {
+                state.run = header;
+            }
+            destination[taken++] = static_cast<unsigned char>(byte);
+        }
+    }
+    return taken;
 }
 
 void packbits_end_strip() {
-    if (packbits_state.run != 0 || pending_next != pending_end) input_error("MPB too many codes.");
+    if (packbits_state.run != 0) input_error("MPB too many codes.");
     if (input_state.bytes_left != 0) input_error("MPB too many codes.");
 }
 

@@ -1,4 +1,6 @@
 // Uncompressed strips: the stored bytes as they are, within the strip's byte count.
+#include <cstring>
+
 #include "driver/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
@@ -13,6 +15,21 @@ int raw_next_byte() {
     if (input_state.bytes_left == 0) input_error("too few codes.");
     --input_state.bytes_left;
     return read_byte();
+}
+
+std::size_t raw_take_bytes(unsigned char* destination, std::size_t count) {
+    std::size_t taken = 0;
+    while (taken < count) {
+        if (input_state.bytes_left == 0) input_error("too few codes.");
+        std::size_t held = strip_bytes_held(1);
+        if (held == 0) return taken;  // the file has ended
+        if (held > count - taken) held = count - taken;
+        std::memcpy(destination + taken, input_state.stream.next, held);
+        input_state.stream.next += held;
+        input_state.bytes_left -= static_cast<std::uint32_t>(held);
+        taken += held;
+    }
+    return taken;
 }
 
 void raw_end_strip() {

@@ -2,6 +2,7 @@
 // and the three strip decoders behind one small table of operations.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,27 +56,51 @@ std::size_t read_block(unsigned char* destination, std::size_t count);
 // the buffer can; false otherwise. Lets whole rows be taken straight from the buffer.
 bool ensure_buffered(std::size_t count);
 
+// The stored bytes of the current strip held in the buffer from stream.next on, at most
+// bytes_left; refills first when fewer than wanted (at most the buffer's size) are held and the
+// strip has more.
+inline std::size_t strip_bytes_held(std::size_t wanted) {
+    const InputStream& stream = input_state.stream;
+    const std::size_t budget = input_state.bytes_left;
+    auto held = static_cast<std::size_t>(stream.end - stream.next);
+    if (held < wanted && held < budget) {
+        ensure_buffered(std::min(wanted, budget));
+        held = static_cast<std::size_t>(stream.end - stream.next);
+    }
+    return std::min(held, budget);
+}
+
 struct StripDecoder {
     void (*begin_strip)(std::uint32_t file_offset, std::uint32_t byte_count);
     int (*next_byte)();  // 0..255, or -1 read past the end of the file
     void (*end_strip)();
+    // The bulk form of count calls of next_byte, for whole rows: the same bytes, the same state
+    // after them and the same messages, but it stops early, giving how many bytes it wrote,
+    // where the next byte would be the -1 of the end of the file, which no byte can hold; the
+    // caller goes on with next_byte from there.
+    std::size_t (*take_bytes)(unsigned char* destination, std::size_t count);
 };
 
 void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int raw_next_byte();
 void raw_end_strip();
+std::size_t raw_take_bytes(unsigned char* destination, std::size_t count);
 
 void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int lzw_next_byte();
 void lzw_end_strip();
+std::size_t lzw_take_bytes(unsigned char* destination, std::size_t count);
 
 void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int packbits_next_byte();
 void packbits_end_strip();
+std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count);
 
-inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip};
-inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip};
+inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip,
+                                                raw_take_bytes};
+inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip,
+                                                lzw_take_bytes};
 inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packbits_next_byte,
-                                                     packbits_end_strip};
+                                                     packbits_end_strip, packbits_take_bytes};
 
 }  // namespace pixdif

@@ -3,6 +3,7 @@
 #include "tiff_read/tiff_read.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,27 +81,58 @@ void unpack_bits(std::uint16_t* row, std::uint32_t width, std::uint32_t bits_per
     }
 }
 
-// Whole rows of 8 or 16-bit uncompressed samples straight from the input buffer, when the
-// strip's budget and the buffer cover them; the same values the byte path gives.
-bool take_raw_row(std::uint16_t* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
-    const std::uint64_t row_bytes = std::uint64_t{width} * bytes_per_sample;
-    if (input_state.bytes_left < row_bytes || !ensure_buffered(static_cast<std::size_t>(row_bytes))) {
-        return false;
-    }
-    const unsigned char* bytes = input_state.stream.next;
-    if (bytes_per_sample == 1) {
-        for (std::uint32_t c = 0; c < width; ++c)
-            row[c] = bytes[c];
-    } else {
-        for (std::uint32_t c = 0; c < width; ++c) {
-            row[c] = static_cast<std::uint16_t>((std::uint32_t{bytes[2 * c]} << 8) | bytes[2 * c + 1]);
-        }
-    }
-    input_state.stream.next += row_bytes;
-    input_state.bytes_left -= static_cast<std::uint32_t>(row_bytes);
-    return true;
+inline std::uint16_t swap_bytes(std::uint32_t sample) {
+    return static_cast<std::uint16_t>(((sample >> 8) & 0xff) | ((sample & 0xff) << 8));
 }
 
+// A row of 8-bit samples: the bytes are taken in bulk into the row's upper half, then widened
+// from the front, where each sample only overwrites bytes already widened. Bytes the bulk path
+// leaves (from the end of the file on) come one at a time.
+template <const StripDecoder& decoder>
+void take_row_8(std::uint16_t* row, std::uint32_t width) {
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(row) + width;
+    const std::size_t taken = decoder.take_bytes(bytes, width);
+    std::size_t c = 0;
+    // Sixteen at a time through a copy, so the compiler sees the reads done before the writes.
+    for (; c + 16 <= taken; c += 16) {
+        unsigned char chunk[16];
+        std::memcpy(chunk, bytes + c, sizeof chunk);
+        for (std::size_t k = 0; k < 16; ++k)
+            row[c + k] = chunk[k];
+    }
+    for (; c < taken; ++c)
+        row[c] = bytes[c];
+    for (; c < width; ++c)
+        row[c] = static_cast<std::uint16_t>(decoder.next_byte());
+}
+
+// A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
+// row, where a file in the machine's own byte order needs nothing more.
+template <const StripDecoder& decoder>
+void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
+    const std::size_t taken =
+        decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+    std::size_t c = taken / 2;
+    if (little_endian != (std::endian::native == std::endian::little)) {
+        for (std::size_t k = 0; k < c; ++k)
+            row[k] = swap_bytes(row[k]);
+    }
+    if (c == width) return;
+    // From the end of the file on, as the byte path composes them: a -1 sets every bit it
+    // is folded into.
+    std::uint32_t high = 0;
+    bool have_high = taken % 2 != 0;
+    if (have_high) high = reinterpret_cast<const unsigned char*>(row)[taken - 1];
+    for (; c < width; ++c) {
+        if (!have_high) high = static_cast<std::uint32_t>(decoder.next_byte());
+        have_high = false;
+        const auto low = static_cast<std::uint32_t>(decoder.next_byte());
+        const auto sample = static_cast<std::uint16_t>((high << 8) | low);
+        row[c] = little_endian ? swap_bytes(sample) : sample;
+    }
+}
+
+// Unpacks one row into samples in their final byte order.
 template <const StripDecoder& decoder>
 void unpack_row(const ImageLayout& image, std::uint16_t* row) {
     const std::uint32_t width = image.width;
@@ -108,20 +140,61 @@ void unpack_row(const ImageLayout& image, std::uint16_t* row) {
         std::memset(row, 0, std::size_t{width} * sizeof(std::uint16_t));
     } else if (image.fill_order == 2) {
         unpack_bits<decoder, true>(row, width, image.bits_per_sample);
+        if (image.little_endian && image.bits_per_sample == 16) {
+            for (std::uint32_t c = 0; c < width; ++c)
+                row[c] = swap_bytes(row[c]);
+        }
     } else if (image.bits_per_sample == 8) {
-        if (&decoder == &raw_strip_decoder && take_raw_row(row, width, 1)) return;
-        for (std::uint32_t c = 0; c < width; ++c) {
-            row[c] = static_cast<std::uint16_t>(decoder.next_byte());
-        }
+        take_row_8<decoder>(row, width);
     } else if (image.bits_per_sample == 16) {
-        if (&decoder == &raw_strip_decoder && take_raw_row(row, width, 2)) return;
-        for (std::uint32_t c = 0; c < width; ++c) {
-            const auto high = static_cast<std::uint32_t>(decoder.next_byte());
-            const auto low = static_cast<std::uint32_t>(decoder.next_byte());
-            row[c] = static_cast<std::uint16_t>((high << 8) | low);
-        }
+        take_row_16<decoder>(row, width, image.little_endian);
     } else {
         unpack_bits<decoder, false>(row, width, image.bits_per_sample);
+    }
+}
+
+// Horizontal differencing undone: each sample becomes the sum of itself and all before it in the
+// row, cut to the depth. The sums are formed modulo 2^16 and cut once at the end, which gives the
+// same values for every mask of low bits; a long row is summed as four stretches side by side,
+// each from its own start, and each later stretch then gets the total before it, so the chain of
+// dependent additions is a quarter as long.
+void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
+    // The running sums live in locals: through memory, each step would wait for the store of
+    // the one before.
+    const std::size_t stretch = width < 64 ? width : width / 4;
+    std::uint16_t* const second = row + stretch;
+    std::uint16_t* const third = second + stretch;
+    std::uint16_t* const fourth = third + stretch;
+    std::uint16_t sum = row[0];
+    if (stretch < width) {
+        std::uint16_t sum_2 = second[0];
+        std::uint16_t sum_3 = third[0];
+        std::uint16_t sum_4 = fourth[0];
+        for (std::size_t c = 1; c < stretch; ++c) {
+            row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
+            second[c] = sum_2 = static_cast<std::uint16_t>(sum_2 + second[c]);
+            third[c] = sum_3 = static_cast<std::uint16_t>(sum_3 + third[c]);
+            fourth[c] = sum_4 = static_cast<std::uint16_t>(sum_4 + fourth[c]);
+        }
+        // The last stretch also takes what the division by four left over.
+        for (std::size_t c = 4 * stretch; c < width; ++c)
+            row[c] = sum_4 = static_cast<std::uint16_t>(sum_4 + row[c]);
+        for (std::uint16_t* part : {second, third, fourth}) {
+            const std::uint16_t before = part[-1];
+            const std::size_t end = part == fourth ? width - 3 * stretch : stretch;
+            for (std::size_t c = 0; c < end; ++c)
+                part[c] = static_cast<std::uint16_t>(part[c] + before);
+        }
+    } else {
+        for (std::size_t c = 1; c < width; ++c)
+            row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
+    }
+    // Masking once at the end gives the bits of masking every sum, since the mask is all ones
+    // below a power of two. Sample 0 keeps its decoded value, which past the end of the file is
+    // 65535 at any depth.
+    if (mask != 0xffff) {
+        for (std::size_t c = 1; c < width; ++c)
+            row[c] = static_cast<std::uint16_t>(row[c] & mask);
     }
 }
 
@@ -143,20 +216,11 @@ void decode_rows(const ImageLayout& image, Raster raster) {
             if (slot == 0) read_strip_table_part(image, strip_index);
             decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
         }
+        // The byte exchange of little-endian 16-bit samples already happened in unpack_row;
+        // nothing can fail between it and the end-of-strip check, so the order is not seen.
         unpack_row<decoder>(image, row);
-        // The end-of-strip check comes before the byte exchange and the predictor of the row.
         if (r + 1 == image.height || (r + 1) % rows_per_strip == 0) decoder.end_strip();
-        if (image.little_endian && image.bits_per_sample == 16) {
-            for (std::uint32_t c = 0; c < image.width; ++c) {
-                row[c] = static_cast<std::uint16_t>((row[c] >> 8) | (row[c] << 8));
-            }
-        }
-        if (image.predictor_mask != 0) {
-            const std::uint32_t mask = image.predictor_mask;
-            for (std::uint32_t c = 1; c < image.width; ++c) {
-                row[c] = static_cast<std::uint16_t>((std::uint32_t{row[c]} + row[c - 1]) & mask);
-            }
-        }
+        if (image.predictor_mask != 0) undo_differencing(row, image.width, image.predictor_mask);
     }
 }
 

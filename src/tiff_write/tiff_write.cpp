@@ -94,9 +94,33 @@ std::uint64_t output_position() {
     return output_state.flushed + static_cast<std::uint64_t>(output_state.next - output_buffer);
 }
 
+// Whole rows of 8 or 16-bit samples go into the buffer with no test per byte, when the row fits
+// in it; the bytes are those of the byte path.
+bool put_whole_row(const std::uint16_t* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
+    const std::size_t count = std::size_t{width} * bytes_per_sample;
+    if (count > output_buffer_size) return false;
+    const auto free_bytes = static_cast<std::size_t>(output_buffer + output_buffer_size - output_state.next);
+    if (count > free_bytes) flush_output();
+    unsigned char* const out = output_state.next;
+    if (bytes_per_sample == 1) {
+        for (std::size_t c = 0; c < width; ++c)
+            out[c] = static_cast<unsigned char>(row[c] & 0xffu);
+    } else {
+        for (std::size_t c = 0; c < width; ++c) {
+            out[2 * c] = static_cast<unsigned char>(row[c] >> 8);
+            out[2 * c + 1] = static_cast<unsigned char>(row[c] & 0xffu);
+        }
+    }
+    output_state.next += count;
+    output_state.strip_byte_count += static_cast<std::int64_t>(count);
+    return true;
+}
+
 // The low bits_per_sample bits of each sample, most significant first, the row completed with
 // zero bits to a whole byte.
 void put_row(const std::uint16_t* row, std::uint32_t width, std::uint32_t bits_per_sample) {
+    const bool whole_bytes = bits_per_sample == 8 || bits_per_sample == 16;
+    if (whole_bytes && put_whole_row(row, width, bits_per_sample / 8)) return;
     if (bits_per_sample == 8) {
         for (std::uint32_t c = 0; c < width; ++c)
             put_pixel_byte(row[c] & 0xffu);
