@@ -74,12 +74,13 @@ struct StripDecoder {
     void (*begin_strip)(std::uint32_t file_offset, std::uint32_t byte_count);
     int (*next_byte)();  // 0..255, or -1 read past the end of the file
     void (*end_strip)();
-    // The bulk form of count calls of next_byte, for whole rows: the same bytes, the same state
-    // after them and the same messages, but it stops early, giving how many bytes it wrote,
-    // where the next byte would be the -1 of the end of the file, which no byte can hold; the
-    // caller goes on with next_byte from there.
-    std::size_t (*take_bytes)(unsigned char* destination, std::size_t count);
 };
+
+// Each decoder's *_take_bytes is the bulk form of count calls of its next_byte, for whole rows:
+// the same bytes, the same state after them and the same messages, but it stops early, giving
+// how many bytes it wrote, where the next byte would be the -1 of the end of the file, which no
+// byte can hold; the caller goes on with next_byte from there. take_bytes picks it at compile
+// time for the decoder a row loop was instantiated with.
 
 void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int raw_next_byte();
@@ -96,11 +97,21 @@ int packbits_next_byte();
 void packbits_end_strip();
 std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count);
 
-inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip,
-                                                raw_take_bytes};
-inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip,
-                                                lzw_take_bytes};
+inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip};
+inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip};
 inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packbits_next_byte,
-                                                     packbits_end_strip, packbits_take_bytes};
+                                                     packbits_end_strip};
+
+template <const StripDecoder& decoder>
+std::size_t take_bytes(unsigned char* destination, std::size_t count) {
+    if constexpr (&decoder == &lzw_strip_decoder) {
+        return lzw_take_bytes(destination, count);
+    } else if constexpr (&decoder == &packbits_strip_decoder) {
+        return packbits_take_bytes(destination, count);
+    } else {
+        static_assert(&decoder == &raw_strip_decoder);
+        return raw_take_bytes(destination, count);
+    }
+}
 
 }  // namespace pixdif

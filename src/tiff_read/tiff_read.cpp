@@ -91,7 +91,7 @@ inline std::uint16_t swap_bytes(std::uint32_t sample) {
 template <const StripDecoder& decoder>
 void take_row_8(std::uint16_t* row, std::uint32_t width) {
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(row) + width;
-    const std::size_t taken = decoder.take_bytes(bytes, width);
+    const std::size_t taken = take_bytes<decoder>(bytes, width);
     std::size_t c = 0;
     // Sixteen at a time through a copy, so the compiler sees the reads done before the writes.
     for (; c + 16 <= taken; c += 16) {
@@ -111,7 +111,7 @@ void take_row_8(std::uint16_t* row, std::uint32_t width) {
 template <const StripDecoder& decoder>
 void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
     const std::size_t taken =
-        decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+        take_bytes<decoder>(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
     std::size_t c = taken / 2;
     if (little_endian != (std::endian::native == std::endian::little)) {
         for (std::size_t k = 0; k < c; ++k)
