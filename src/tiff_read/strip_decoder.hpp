@@ -102,16 +102,22 @@ inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, 
 inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packbits_next_byte,
                                                      packbits_end_strip};
 
+// One specialisation per decoder: a template argument names its decoder by identity, which
+// needs no comparison of addresses in a constant expression (not every build allows one).
 template <const StripDecoder& decoder>
-std::size_t take_bytes(unsigned char* destination, std::size_t count) {
-    if constexpr (&decoder == &lzw_strip_decoder) {
-        return lzw_take_bytes(destination, count);
-    } else if constexpr (&decoder == &packbits_strip_decoder) {
-        return packbits_take_bytes(destination, count);
-    } else {
-        static_assert(&decoder == &raw_strip_decoder);
-        return raw_take_bytes(destination, count);
-    }
+std::size_t take_bytes(unsigned char* destination, std::size_t count);
+
+template <>
+inline std::size_t take_bytes<raw_strip_decoder>(unsigned char* destination, std::size_t count) {
+    return raw_take_bytes(destination, count);
+}
+template <>
+inline std::size_t take_bytes<lzw_strip_decoder>(unsigned char* destination, std::size_t count) {
+    return lzw_take_bytes(destination, count);
+}
+template <>
+inline std::size_t take_bytes<packbits_strip_decoder>(unsigned char* destination, std::size_t count) {
+    return packbits_take_bytes(destination, count);
 }
 
 }  // namespace pixdif
