@@ -22,7 +22,7 @@ constexpr std::int32_t initial_width = 9;
 constexpr std::int32_t initial_mask = 0x1ff;
 constexpr std::int32_t largest_width = 12;
 constexpr std::size_t table_size = 4160;
-constexpr std::size_t longest_string = 3839;
+[[maybe_unused]] constexpr std::size_t longest_string = 3839;  // checked by an assert
 
 struct LzwState {
     std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
