@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "camera_frames.hpp"
-#include "strip_encoding.hpp"
-#include "tiff_bytes.hpp"
+#include "lzw_codes.hpp"
+#include "packbits_encode.hpp"
+#include "tiff_builder.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 
@@ -49,8 +50,8 @@ tiff_bytes::Image camera_image(std::uint32_t bits, bool little_endian, std::uint
 }
 
 tiff_bytes::Compressor compressor_for(std::uint32_t compression) {
-    if (compression == 5) return [](const Bytes& bytes) { return strip_encoding::lzw_encode(bytes); };
-    if (compression == 32773) return strip_encoding::packbits_encode;
+    if (compression == 5) return tiff_bytes::lzw_compressor();
+    if (compression == 32773) return tiff_bytes::packbits();
     return tiff_bytes::no_compression;
 }
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "strip_encoders.hpp"
+#include "lzw_codes.hpp"
+#include "packbits_encode.hpp"
 #include "tiff_builder.hpp"
 
 namespace {
@@ -29,8 +30,8 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
 }
 
 Compressor compressor_for(std::uint32_t compression) {
-    if (compression == 5) return lzw_encode;
-    if (compression == 32773) return packbits_encode;
+    if (compression == 5) return lzw_compressor();
+    if (compression == 32773) return packbits();
     return no_compression;
 }
 

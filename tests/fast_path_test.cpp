@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "strip_encoding.hpp"
+#include "lzw_codes.hpp"
+#include "packbits_encode.hpp"
 #include "tiff_bytes.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
@@ -220,8 +221,8 @@ Image layout(std::uint32_t width, std::uint32_t height, std::uint32_t bits, std:
 }
 
 Compressor compressor_for(const Image& image) {
-    if (image.compression == 5) return [](const Bytes& bytes) { return strip_encoding::lzw_encode(bytes); };
-    if (image.compression == 32773) return strip_encoding::packbits_encode;
+    if (image.compression == 5) return lzw_compressor();
+    if (image.compression == 32773) return packbits();
     return no_compression;
 }
 
@@ -283,7 +284,7 @@ std::vector<Case> cases() {
     all.push_back({"LzwLongStrings", layout(4000, 20, 16, 5, 0), one_strip([](const Image& image) {
                        Image flat = image;
                        std::fill(flat.samples.begin(), flat.samples.end(), std::uint16_t{0x4242});
-                       return strip_encoding::lzw_encode(pack_rows(flat, 0, flat.height));
+                       return lzw_encode(pack_rows(flat, 0, flat.height));
                    }),
                    0, ""});
     const auto lzw_with = [](std::uint32_t clear_at, int change, std::uint32_t extra_rows) {
@@ -291,7 +292,9 @@ std::vector<Case> cases() {
             Image taller = image;
             taller.height += extra_rows;
             taller.samples.resize(std::size_t{taller.width} * taller.height, 1);
-            Bytes strip = strip_encoding::lzw_encode(pack_rows(taller, 0, taller.height), clear_at);
+            LzwOptions options;
+            options.clear_at = clear_at;
+            Bytes strip = lzw_encode(pack_rows(taller, 0, taller.height), options);
             if (change < 0) strip.resize(strip.size() > 3 ? strip.size() - 3 : 0);
             if (change > 0) strip.push_back(0);
             return strip;
@@ -299,11 +302,11 @@ std::vector<Case> cases() {
     };
     all.push_back({"LzwFrequentClears", layout(500, 40, 8, 5, 0), lzw_with(300, 0, 0), 0, ""});
     all.push_back(
-        {"LzwBudgetEndsInData", layout(500, 40, 8, 5, 0), lzw_with(4094, -1, 0), 0, "LZW too few codes."});
+        {"LzwBudgetEndsInData", layout(500, 40, 8, 5, 0), lzw_with(4096, -1, 0), 0, "LZW too few codes."});
     all.push_back(
-        {"LzwByteAfterEnd", layout(500, 40, 8, 5, 0), lzw_with(4094, 1, 0), 0, "LZW too many codes."});
+        {"LzwByteAfterEnd", layout(500, 40, 8, 5, 0), lzw_with(4096, 1, 0), 0, "LZW too many codes."});
     all.push_back(
-        {"LzwDataLeft", layout(500, 39, 8, 5, 0), lzw_with(4094, 0, 1), 0, "LZW missing end of codes."});
+        {"LzwDataLeft", layout(500, 39, 8, 5, 0), lzw_with(4096, 0, 1), 0, "LZW missing end of codes."});
 
     // PackBits: no-operation headers between runs, runs across rows, and runs cut by the budget
     // or by the end of the file.

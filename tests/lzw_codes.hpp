@@ -1,14 +1,16 @@
 // LZW strips for tests: codes of explicit widths packed most significant bit first, a writer
 // that gives each code the width a reader expects, and a real encoder on top of it with
 // control over where Clear codes stand, how far the table fills and how wide the end code is.
+// Free of gtest, so the fuzzer's corpus generator and the micro-benchmarks encode with it too.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <vector>
 
-#include "tiff_bytes.hpp"
+#include "tiff_builder.hpp"
 
 namespace tiff_bytes {
 
@@ -96,6 +98,9 @@ struct LzwOptions {
     bool clear_before_end = false;
     // Input positions at which the current string is cut and a Clear starts a new table.
     std::set<std::size_t> clear_before;
+    // The reader's next table code at which a Clear starts a new table: 4096 fills the table,
+    // lower values put Clear codes in the middle of short data.
+    std::uint32_t clear_at = 4096;
 };
 
 // Greedy LZW: the longest string in the table, then a new entry of that string and the next
@@ -103,15 +108,24 @@ struct LzwOptions {
 inline LzwCodeWriter lzw_encode_codes(const Bytes& data, const LzwOptions& options = {}) {
     LzwCodeWriter writer;
     // child[code * 256 + byte] is the entry for code's string followed by byte, valid while
-    // its stamp matches the table generation, so a Clear costs nothing.
-    std::vector<std::uint16_t> child(4096 * 256);
-    std::vector<std::uint32_t> stamp(4096 * 256, 0);
-    std::uint32_t generation = 1;
+    // its stamp matches the table generation, so a Clear costs nothing. The table is kept from
+    // call to call: fixtures and benchmarks encode thousands of one-row strips, and clearing
+    // 6 MiB for each would cost more than encoding them.
+    thread_local std::vector<std::uint16_t> child(4096 * 256);
+    thread_local std::vector<std::uint32_t> stamp(4096 * 256, 0);
+    thread_local std::uint32_t generation = 0;
     std::uint32_t next_entry = 258;
     auto restart = [&] {
-        writer.clear();
-        ++generation;
+        if (++generation == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0);
+            generation = 1;
+        }
         next_entry = 258;
+    };
+    restart();
+    const auto clear = [&] {
+        writer.clear();
+        restart();
     };
     if (data.empty()) {
         writer.end(options.end_width, options.clear_before_end);
@@ -122,7 +136,7 @@ inline LzwCodeWriter lzw_encode_codes(const Bytes& data, const LzwOptions& optio
         const std::uint32_t byte = data[k];
         if (options.clear_before.count(k) != 0) {
             writer.data(current);
-            restart();
+            clear();
             current = byte;
             continue;
         }
@@ -137,7 +151,7 @@ inline LzwCodeWriter lzw_encode_codes(const Bytes& data, const LzwOptions& optio
             stamp[slot] = generation;
         }
         // The table is full once it holds entry 4095: a reader takes no further data code.
-        if (writer.next_code() == 4096) restart();
+        if (writer.next_code() >= std::min(options.clear_at, std::uint32_t{4096})) clear();
         current = byte;
     }
     writer.data(current);

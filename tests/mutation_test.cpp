@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/strip_encoders.hpp"
+#include "lzw_codes.hpp"
+#include "packbits_encode.hpp"
 #include "run_tool.hpp"
 #include "tiff_bytes.hpp"
 
@@ -59,8 +60,8 @@ Image base_image(const BaseFile& base) {
 }
 
 Bytes base_file(const BaseFile& base) {
-    if (base.compression == 5) return build_tiff(base_image(base), lzw_encode);
-    if (base.compression == 32773) return build_tiff(base_image(base), packbits_encode);
+    if (base.compression == 5) return build_tiff(base_image(base), lzw_compressor());
+    if (base.compression == 32773) return build_tiff(base_image(base), packbits());
     return build_tiff(base_image(base));
 }
 

@@ -1,14 +1,16 @@
 // A PackBits encoder for building test inputs: hand-made runs for byte tables, and a whole-strip
 // encoder whose run lengths can be bounded, so that literal and replicate runs of every length,
-// and runs that cross rows, come out of ordinary sample arrays.
+// and runs that cross rows, come out of ordinary sample arrays. Free of gtest, so the fuzzer's
+// corpus generator and the micro-benchmarks encode with it too.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 
-#include "tiff_bytes.hpp"
+#include "tiff_builder.hpp"
 
 namespace tiff_bytes {
 
