@@ -12,10 +12,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "decoded_image.hpp"
 #include "run_program.hpp"
-#include "tiff_read/tiff_read.hpp"
 
 namespace tiff_bytes {
 
@@ -59,19 +60,13 @@ struct SampleImage {
 
 // The file as this tool's own reader sees it, read in this process; a refusal ends the process.
 inline SampleImage read_with_pixdif(const std::string& path) {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits = 0;
-    pixdif::Raster raster;
-    char* description = nullptr;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &raster, &description);
+    DecodedImage decoded = decode_image(path);
     SampleImage image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.bits_per_sample = static_cast<std::uint32_t>(bits);
-    for (std::uint32_t r = 0; r < image.height; ++r)
-        image.samples.insert(image.samples.end(), raster.rows[r], raster.rows[r] + image.width);
-    if (description != nullptr) image.description = description;
+    image.width = static_cast<std::uint32_t>(decoded.width);
+    image.height = static_cast<std::uint32_t>(decoded.height);
+    image.bits_per_sample = static_cast<std::uint32_t>(decoded.bits_per_sample);
+    image.samples = std::move(decoded.samples);
+    image.description = std::move(decoded.description);
     return image;
 }
 
