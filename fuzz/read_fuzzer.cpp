@@ -91,8 +91,8 @@ bool guarded_read(Read read) {
     return accepted;
 }
 
-// What a successful read promises: every row there and written, every sample within its depth
-// (an 8-bit sample past the end of the file reads as 65535), a description that ends.
+// What a successful read promises: every row there and written, every sample within its depth,
+// a description that ends.
 void check_image(std::uint32_t width, std::uint32_t height, std::uint32_t bits, const pixdif::Raster& raster,
                  const char* description) {
     if (description != nullptr) (void)std::strlen(description);
@@ -101,7 +101,7 @@ void check_image(std::uint32_t width, std::uint32_t height, std::uint32_t bits, 
     for (std::uint32_t r = 0; r < height; ++r) {
         for (std::uint32_t c = 0; c < width; ++c) {
             const std::uint32_t sample = raster.rows[r][c];
-            if (sample > largest && !(bits == 8 && sample == 0xffff)) std::abort();
+            if (sample > largest) std::abort();
         }
     }
 }

@@ -242,9 +242,9 @@ std::vector<Case> cases() {
     // odd distances from the end.
     for (const std::uint32_t compression : {1u, 5u, 32773u}) {
         const std::string kind = compression == 1 ? "Raw" : compression == 5 ? "Lzw" : "PackBits";
-        const std::string cut_message = compression == 1   ? ""
-                                        : compression == 5 ? "LZW too large code."
-                                                           : "MPB too many codes.";
+        const std::string cut_message = compression == 1   ? "too few codes."
+                                        : compression == 5 ? "LZW too few codes."
+                                                           : "MPB too few codes.";
         all.push_back({kind + "16BigEndian", layout(1000, 600, 16, compression, 5), {}, 0, ""});
         all.push_back(
             {kind + "16LittleEndianPredictor", layout(999, 601, 16, compression, 7, true, 2), {}, 0, ""});
@@ -264,9 +264,9 @@ std::vector<Case> cases() {
     all.push_back({"PackBitsAtBufferEnd", layout(300, 9, 16, 32773, 4), {}, 0, "", buffer_end});
     // Rows longer than the input buffer, whole and cut.
     all.push_back({"Raw16RowLongerThanBuffer", layout(600001, 2, 16, 1, 1), {}, 0, ""});
-    all.push_back({"Raw16RowLongerThanBufferCut", layout(600001, 2, 16, 1, 1), {}, 700001, ""});
+    all.push_back({"Raw16RowLongerThanBufferCut", layout(600001, 2, 16, 1, 1), {}, 700001, "too few codes."});
     // The whole last strip lies past the end of the file.
-    all.push_back({"Raw16StripPastEnd", layout(64, 8, 16, 1, 4), {}, 64 * 4 * 2, ""});
+    all.push_back({"Raw16StripPastEnd", layout(64, 8, 16, 1, 4), {}, 64 * 4 * 2, "too few codes."});
     // The strip budget runs out inside a row, or has a byte over.
     const auto packed_with = [](int change) {
         return one_strip([change](const Image& image) {
@@ -316,17 +316,16 @@ std::vector<Case> cases() {
     all.push_back({"PackBitsRunAcrossRows", layout(5, 2, 8, 32773, 0), bytes(runs_past_row), 0, ""});
     all.push_back({"PackBitsStripPastEnd", layout(5, 2, 8, 32773, 0), bytes(runs_past_row),
                    runs_past_row.size(), "MPB too few codes."});
-    all.push_back({"PackBitsRepeatByteCut", layout(5, 2, 8, 32773, 0), bytes({1, 4, 5, 249, 6}), 1, ""});
+    all.push_back({"PackBitsRepeatByteCut", layout(5, 2, 8, 32773, 0), bytes({1, 4, 5, 249, 6}), 1, "MPB too few codes."});
     // A literal run that the file cuts inside a 16-bit sample.
     all.push_back(
-        {"PackBits16LiteralCut", layout(3, 1, 16, 32773, 0, true), bytes({5, 1, 2, 3, 4, 5, 6}), 1, ""});
+        {"PackBits16LiteralCut", layout(3, 1, 16, 32773, 0, true), bytes({5, 1, 2, 3, 4, 5, 6}), 1, "MPB too few codes."});
     all.push_back({"PackBitsBudgetEndsBeforeRepeatByte", layout(5, 2, 8, 32773, 0), bytes({1, 4, 5, 247}), 0,
                    "MPB too few codes."});
     all.push_back({"PackBitsBudgetEndsBeforeHeader", layout(5, 2, 8, 32773, 0),
                    bytes({3, 1, 2, 3, 4, 252, 9}), 0, "MPB too few codes."});
-    // Runs taken whole, then a header the file cuts off: the -1 header's run ends with a copy of
-    // the byte the last replicate run repeated.
-    all.push_back({"PackBitsStaleRepeatByte", layout(898, 1, 8, 32773, 0),
+    // Runs taken whole by the bulk path, then a header that the file cuts off.
+    all.push_back({"PackBitsRunsThenHeaderCut", layout(898, 1, 8, 32773, 0),
                    [](const Image&) {
                        Bytes strip = {129, 7};
                        for (std::uint8_t run = 0; run < 6; ++run) {
@@ -337,7 +336,7 @@ std::vector<Case> cases() {
                        strip.insert(strip.end(), {0, 0});
                        return std::vector<Bytes>{strip};
                    },
-                   2, ""});
+                   2, "MPB too few codes."});
     all.push_back(
         {"PackBitsRunTooLong", layout(5, 2, 8, 32773, 0), bytes({246, 3}), 0, "MPB too many codes."});
     return all;

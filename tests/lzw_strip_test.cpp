@@ -257,7 +257,7 @@ std::vector<RefusalCase> refusal_cases() {
          "LZW too few codes."},
         {"FirstCodeNotClear", lzw_codes({{97, 9}, {257, 9}}), 1, std::nullopt,
          "LZW missing first clear code."},
-        {"StripBeyondEndOfFile", {}, 1, 4, "LZW missing first clear code."},
+        {"StripBeyondEndOfFile", {}, 1, 4, "LZW too few codes."},
         {"EndCodeForFirstByte", lzw_codes({{256, 9}, {257, 9}}), 1, std::nullopt,
          "LZW unexpected end of code."},
         {"EndCodeBeforeLastByte", lzw_codes({{256, 9}, {97, 9}, {257, 9}}), 2, std::nullopt,
@@ -270,9 +270,12 @@ std::vector<RefusalCase> refusal_cases() {
          "LZW unknown code after clear code."},
         {"CodeAboveNextCode", lzw_codes({{256, 9}, {97, 9}, {259, 9}, {257, 9}}), 2, std::nullopt,
          "LZW too large code."},
-        // The bytes past the end read as -1: every code from there on is all ones.
+        // A byte past the end of the file is missing; a count past the end does no harm when the
+        // end code comes before it.
         {"FileEndsInsideStrip", Bytes(clear_97_98_99_end.begin(), clear_97_98_99_end.begin() + 3), 3,
-         static_cast<std::uint32_t>(clear_97_98_99_end.size()), "LZW too large code."},
+         static_cast<std::uint32_t>(clear_97_98_99_end.size()), "LZW too few codes."},
+        {"CountPastEndAfterEndCode", clear_97_98_99_end, 3,
+         static_cast<std::uint32_t>(clear_97_98_99_end.size() + 2), "LZW too many codes."},
         // The table is full: no room for the entry of a data code.
         {"DataCodeWhileTableIsFull", one_code_after(4096), 3840, std::nullopt, "LZW code table overflow."},
         {"DataCodesLeft", clear_97_98_99_end, 2, std::nullopt, "LZW missing end of codes."},
@@ -280,7 +283,7 @@ std::vector<RefusalCase> refusal_cases() {
         {"DataCodeWhenNoByteIsTaken", lzw_codes({{256, 9}, {97, 9}, {257, 9}}), 0, std::nullopt,
          "LZW missing end of codes."},
         {"EndCodeCutOffByEndOfFile", Bytes(clear_97_98_99_end.begin(), clear_97_98_99_end.begin() + 5), 3,
-         static_cast<std::uint32_t>(clear_97_98_99_end.size()), "LZW missing end of codes."},
+         static_cast<std::uint32_t>(clear_97_98_99_end.size()), "LZW too few codes."},
         {"LastStringLongerThanNeeded", lzw_codes({{256, 9}, {97, 9}, {258, 9}, {257, 9}}), 2, std::nullopt,
          "LZW too many codes."},
         {"ByteAfterEndCode", with_trailing_byte(clear_97_98_99_end), 3, std::nullopt, "LZW too many codes."},

@@ -19,9 +19,6 @@ namespace {
 using namespace tiff_bytes;
 
 constexpr std::uint32_t packbits_compression = 32773;
-// What an 8-bit sample reads as where the decoder handed out -1 from past the end of the file.
-constexpr std::uint16_t past_end = 65535;
-
 struct StoredStrip {
     Bytes bytes = {};
     std::optional<std::uint32_t> byte_count =
@@ -142,23 +139,18 @@ std::vector<StripCase> strip_cases() {
          .message = too_many,
          .width = 3,
          .bits_per_sample = 0},
-        // Past the end of the file every byte taken is -1. As literal and replicated bytes it is
-        // delivered; as a header it opens a one-byte literal, its -1, then one copy of the byte
-        // the last replicate run left, from this strip or an earlier one.
-        {.name = "PastEndAsLiteralBytes",
-         .strips = {{{3, 1}, 5}},
-         .samples = {1, past_end, past_end, past_end}},
-        {.name = "PastEndAsReplicatedByte", .strips = {{{253}, 2}}, .samples = copies(past_end, 4)},
-        {.name = "PastEndAsHeaderRepeatsLastReplicatedByte",
-         .strips = {{{254, 6, 0, 9}, 8}},
-         .samples = {6, 6, 6, 9, past_end, 6, past_end, 6}},
-        {.name = "PastEndAsHeaderRepeatsByteOfEarlierStrip",
+        // A stored byte past the end of the file is missing, whatever it would have been; a count
+        // that reaches past the end does no harm when the runs end before it.
+        {.name = "PastEndAsLiteralBytes", .strips = {{{3, 1}, 5}}, .message = too_few, .width = 4},
+        {.name = "PastEndAsReplicatedByte", .strips = {{{253}, 2}}, .message = too_few, .width = 4},
+        {.name = "PastEndAsHeader", .strips = {{{254, 6}, 8}}, .message = too_few, .width = 8},
+        {.name = "PastEndAsHeaderOfLaterStrip",
          .strips = {{{255, 7}}, {{}, 2}},
-         .samples = {7, 7, past_end, 7},
+         .message = too_few,
          .width = 2,
          .height = 2,
          .rows_per_strip = 1},
-        {.name = "PastEndAsHeaderLeavesRunOpen", .strips = {{{}, 2}}, .message = too_many, .width = 1},
+        {.name = "CountPastEndRunsEndBeforeIt", .strips = {{{1, 4, 5}, 9}}, .message = too_many, .width = 2},
         {.name = "PastEndBudgetStillCounted", .strips = {{{}, 3}}, .message = too_few, .width = 4},
     };
 }

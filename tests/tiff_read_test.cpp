@@ -224,7 +224,7 @@ TEST(TiffRead, Descriptions) {
     }
 }
 
-TEST(TiffRead, DescriptionCutByTheEndOfTheFileIsZeroFilled) {
+TEST(TiffRead, DescriptionCutByTheEndOfTheFileEndsThere) {
     const Bytes base = small_file({});
     // The text's last three bytes lie at the end of the file, the other five past it.
     const auto position = static_cast<std::uint32_t>(base.size() + 100);
@@ -235,7 +235,7 @@ TEST(TiffRead, DescriptionCutByTheEndOfTheFileIsZeroFilled) {
     char* description = nullptr;
     pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, nullptr, &description);
     ASSERT_NE(description, nullptr);
-    EXPECT_EQ(std::string(description, 9), std::string("xyz\0\0\0\0\0\0", 9));
+    EXPECT_EQ(std::string(description, 4), std::string("xyz\0", 4));
     std::free(description);
 }
 
@@ -444,29 +444,22 @@ TEST_P(EveryDepth, ReadsWhatWasPacked) {
 INSTANTIATE_TEST_SUITE_P(TiffRead, EveryDepth, ::testing::Range(0u, 17u),
                          [](const auto& test) { return std::to_string(test.param) + "Bits"; });
 
-// Strip data past the end of the file reads as all ones, without a message: the -1 itself at 8
-// and 16 bits under FillOrder 1, every bit taken set by bit unpacking.
-TEST(TiffRead, StripPastTheEndReadsAllOnes) {
+// A strip byte that lies past the end of the file is missing: the strip runs out there, at every
+// depth, byte order, fill order and predictor, wherever the strip lies past the end.
+TEST(TiffRead, StripPastTheEndIsMissing) {
     struct EndCase {
         const char* name;
         std::uint32_t bits;
         bool little_endian;
         std::uint32_t fill_order;
         std::uint32_t predictor;
-        std::vector<std::uint16_t> row;  // each of the two rows of three samples
     };
     const EndCase cases[] = {
-        {"EightBits", 8, false, 1, 1, {65535, 65535, 65535}},
-        {"SixteenBits", 16, false, 1, 1, {65535, 65535, 65535}},
-        {"SixteenLittleEndian", 16, true, 1, 1, {65535, 65535, 65535}},
-        {"EightBitsFillOrder2", 8, false, 2, 1, {255, 255, 255}},
-        {"SixteenFillOrder2", 16, true, 2, 1, {65535, 65535, 65535}},
-        {"FourBits", 4, false, 1, 1, {15, 15, 15}},
-        {"ThirteenBits", 13, true, 1, 1, {8191, 8191, 8191}},
-        {"OneBitFillOrder2", 1, false, 2, 1, {1, 1, 1}},
-        // The first sample keeps the whole -1; the sums are cut to the depth.
-        {"EightBitsPredictor", 8, false, 1, 2, {65535, 254, 253}},
-        {"FourBitsPredictor", 4, true, 1, 2, {15, 14, 13}},
+        {"EightBits", 8, false, 1, 1},          {"SixteenBits", 16, false, 1, 1},
+        {"SixteenLittleEndian", 16, true, 1, 1}, {"EightBitsFillOrder2", 8, false, 2, 1},
+        {"SixteenFillOrder2", 16, true, 2, 1},   {"FourBits", 4, false, 1, 1},
+        {"ThirteenBits", 13, true, 1, 1},        {"OneBitFillOrder2", 1, false, 2, 1},
+        {"EightBitsPredictor", 8, false, 1, 2},  {"FourBitsPredictor", 4, true, 1, 2},
     };
     for (const EndCase& test : cases) {
         for (const std::uint32_t offset : {5000u, 0x80000000u, 0xffffffffu}) {
@@ -474,9 +467,7 @@ TEST(TiffRead, StripPastTheEndReadsAllOnes) {
             const std::uint32_t row_bytes = (3 * test.bits + 7) / 8;
             const SampleCase sample{test.name,      test.bits, test.little_endian,   test.fill_order,
                                     test.predictor, 3,         Bytes(2 * row_bytes), {}};
-            std::vector<std::uint16_t> expected = test.row;
-            expected.insert(expected.end(), test.row.begin(), test.row.end());
-            EXPECT_EQ(decode_image(temp_file("in.tif", sample_file(sample, 2, offset))).samples, expected);
+            expect_read_refusal(temp_file("in.tif", sample_file(sample, 2, offset)), "too few codes.");
         }
     }
 }
@@ -490,14 +481,13 @@ TEST(TiffRead, FileEndingInsideBitPackedData) {
     image.strips_last = true;
     Bytes file = build_tiff(image);
     file.pop_back();
-    EXPECT_EQ(decode_image(temp_file("in.tif", file)).samples,
-              (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 15}));
+    expect_read_refusal(temp_file("in.tif", file), "too few codes.");
 }
 
 // Whole 8 and 16-bit rows of uncompressed strips are taken straight from the input buffer when
 // it can hold them; these cases give every path its turn (rows across the buffer's end, rows
-// larger than the buffer, files cut inside a row or a sample) against a plain model: the stored
-// byte at its position, -1 past the end of the file.
+// larger than the buffer, files cut inside a row or a sample): whole files read as stored, cut
+// ones are refused where their data runs out.
 struct BulkCase {
     const char* name;
     std::uint32_t bits;
@@ -525,27 +515,18 @@ TEST_P(UncompressedRows, MatchTheStoredBytes) {
             sample &= 0xff;
     }
     Bytes file = build_tiff(image);
-    const std::size_t sample_bytes = test.bits / 8;
-    const std::size_t data_start = file.size() - image.samples.size() * sample_bytes;
+    const std::size_t data_start = file.size() - image.samples.size() * (test.bits / 8);
     if (test.cut >= 0) file.resize(data_start + static_cast<std::size_t>(test.cut));
 
-    const auto stored = [&](std::size_t position) {
-        return static_cast<std::uint32_t>(position < file.size() ? int{file[position]} : -1);
-    };
-    std::vector<std::uint16_t> expected(image.samples.size());
-    for (std::size_t k = 0; k < expected.size(); ++k) {
-        const std::size_t at = data_start + k * sample_bytes;
-        std::uint32_t value = test.bits == 8 ? stored(at) : (stored(at) << 8) | stored(at + 1);
-        if (test.bits == 16 && test.little_endian) value = (value >> 8 & 0xff) | value << 8;
-        expected[k] = static_cast<std::uint16_t>(value);
+    const std::string path = temp_file("in.tif", file);
+    if (test.cut >= 0) {
+        expect_read_refusal(path, "too few codes.");
+        return;
     }
-    if (test.cut < 0) {
-        ASSERT_EQ(expected, image.samples);
-    }
-    const std::vector<std::uint16_t> samples = decode_image(temp_file("in.tif", file)).samples;
-    ASSERT_EQ(samples.size(), expected.size());
-    for (std::size_t k = 0; k < expected.size(); ++k)
-        ASSERT_EQ(samples[k], expected[k]) << "sample " << k;
+    const std::vector<std::uint16_t> samples = decode_image(path).samples;
+    ASSERT_EQ(samples.size(), image.samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        ASSERT_EQ(samples[k], image.samples[k]) << "sample " << k;
 }
 
 const BulkCase bulk_cases[] = {

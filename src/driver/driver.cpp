@@ -67,6 +67,12 @@ int run_pixdif(int argc, char** argv) {
     // The result takes the second input's size; a smaller first input has no sample for part of it.
     if (first_width < width || first_height < height) fatal_message("image size mismatch.");
 
+    // Asked first, so that a result the process cannot be given fails at once with its message.
+    const std::uint64_t table_bytes = row_table_bytes(height);
+    if (!memory_can_hold(table_bytes)) fatal_message("cell memory allocation error (1).");
+    if (!memory_can_hold(raster_bytes(width, height) - table_bytes)) {
+        fatal_message("cell memory allocation error (2).");
+    }
     Raster result;
     result.rows = allocate_row_table(height);
     if (result.rows == nullptr) fatal_message("cell memory allocation error (1).");

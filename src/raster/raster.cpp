@@ -1,9 +1,16 @@
-// Allocation of raster rows and row tables, with sizes that never wrap.
+// Allocation of raster rows and row tables, with sizes that never wrap, and the check of what
+// the process can be given before a whole raster is asked for.
 #include "raster/raster.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
@@ -50,6 +57,130 @@ void advise_heap(const void* row, std::size_t bytes) {
 #endif
 
 }  // namespace
+
+namespace {
+
+constexpr std::uint64_t no_limit = UINT64_MAX;
+
+std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
+    return a > no_limit - b ? no_limit : a + b;
+}
+
+// A malloc block: the bytes asked for and a header, in 16-byte steps; the largest are mapped on
+// their own, in whole pages and a page more.
+std::uint64_t block_bytes(std::uint64_t bytes) {
+    constexpr std::uint64_t page = 4096;
+    constexpr std::uint64_t mapped_from = std::uint64_t{128} << 10;
+    if (bytes > no_limit - 2 * page) return no_limit;
+    if (bytes >= mapped_from) return (bytes + 2 * page - 1) / page * page;
+    return std::max<std::uint64_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+std::uint64_t read_number_file(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return no_limit;
+    char text[64] = {};
+    const bool got = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    // "max" (no limit), or digits; anything else is taken as no limit.
+    if (!got || text[0] < '0' || text[0] > '9') return no_limit;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// The smallest memory limit of the process's control group and of the groups above it, under
+// cgroup v2 (memory.max) or the v1 memory controller (memory.limit_in_bytes); no limit when
+// neither can be read.
+std::uint64_t cgroup_limit() {
+    std::FILE* groups = std::fopen("/proc/self/cgroup", "re");
+    if (groups == nullptr) return no_limit;
+    std::uint64_t limit = no_limit;
+    char line[4096];
+    while (std::fgets(line, sizeof line, groups) != nullptr) {
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+        const std::size_t first_colon = entry.find(':');
+        const std::size_t second_colon = entry.find(':', first_colon + 1);
+        if (first_colon == std::string::npos || second_colon == std::string::npos) continue;
+        const std::string controllers = entry.substr(first_colon + 1, second_colon - first_colon - 1);
+        std::string group = entry.substr(second_colon + 1);
+        std::string root;
+        std::string file;
+        if (controllers.empty()) {
+            root = "/sys/fs/cgroup";
+            file = "/memory.max";
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            root = "/sys/fs/cgroup/memory";
+            file = "/memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        // Up the hierarchy: a group's own limit can be larger than one above it.
+        while (true) {
+            if (group.size() > 1 && group.back() == '/') group.pop_back();
+            limit = std::min(limit, read_number_file(root + (group == "/" ? "" : group) + file));
+            const std::size_t slash = group.rfind('/');
+            if (slash == std::string::npos || group == "/") break;
+            group = slash == 0 ? "/" : group.substr(0, slash);
+        }
+    }
+    std::fclose(groups);
+    return limit;
+}
+
+std::uint64_t resource_limit(int resource) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return no_limit;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// What the process's address space holds now, which counts against the address-space and data
+// limits; 0 when it cannot be read.
+std::uint64_t address_space_used() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) return 0;
+    unsigned long long pages = 0;
+    const bool got = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return got && page_size > 0 ? pages * static_cast<std::uint64_t>(page_size) : 0;
+}
+
+std::uint64_t machine_memory() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return no_limit;
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    return (std::uint64_t{info.totalram} + std::uint64_t{info.totalswap}) * unit;
+}
+
+// What the guard has let the run take so far, for the limits that count the run's whole heap.
+std::uint64_t admitted_bytes = 0;
+
+}  // namespace
+
+std::uint64_t row_table_bytes(std::int32_t height) {
+    if (height < 0) return no_limit;
+    return block_bytes(std::uint64_t{static_cast<std::uint32_t>(height)} * sizeof(std::uint16_t*));
+}
+
+std::uint64_t raster_bytes(std::int32_t width, std::int32_t height) {
+    if (width < 0 || height < 0) return no_limit;
+    const std::uint64_t row = block_bytes(std::uint64_t{static_cast<std::uint32_t>(width)} * 2);
+    const std::uint64_t rows = static_cast<std::uint32_t>(height);
+    if (rows > no_limit / row) return no_limit;
+    return add_bytes(row_table_bytes(height), rows * row);
+}
+
+bool memory_can_hold(std::uint64_t bytes) {
+    // The group's and the machine's memory stay as they are for a run; the process's own limits
+    // are read each time, as they are cheap to read.
+    static const std::uint64_t group_and_machine = std::min(cgroup_limit(), machine_memory());
+    const std::uint64_t space_limit = std::min(resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA));
+    if (space_limit != no_limit && add_bytes(address_space_used(), bytes) > space_limit) return false;
+    const std::uint64_t held = add_bytes(admitted_bytes, bytes);
+    if (held > group_and_machine) return false;
+    admitted_bytes = held;
+    return true;
+}
 
 std::uint16_t** allocate_row_table(std::int32_t height) {
     return static_cast<std::uint16_t**>(allocate(height, sizeof(std::uint16_t*)));

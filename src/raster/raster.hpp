@@ -18,6 +18,17 @@ constexpr bool byte_size(std::size_t count, std::size_t size, std::size_t& bytes
     return true;
 }
 
+// The heap bytes that a raster of height rows of width samples takes, its row table included, as
+// malloc lays the blocks out; UINT64_MAX when that does not fit in 64 bits.
+std::uint64_t raster_bytes(std::int32_t width, std::int32_t height);
+std::uint64_t row_table_bytes(std::int32_t height);
+
+// Whether the process can be given bytes more heap than it holds now: under its address-space and
+// data limits, its control group's memory limit and the machine's memory and swap. A request that
+// fails this would only end in a failed allocation or, without a limit, in the kernel's
+// out-of-memory killer; asking first lets it fail at once with its message.
+bool memory_can_hold(std::uint64_t bytes);
+
 // Each gives a null pointer when the block cannot be had (a size that does not fit included);
 // the caller reports it with its own message. Nothing allocated here is ever released.
 std::uint16_t** allocate_row_table(std::int32_t height);

@@ -22,7 +22,7 @@ unsigned char input_buffer[input_buffer_size];
 
 // Known for regular files, so that reading past their end costs no system call; a scan of a
 // directory that lies past the end reads 65535 entries of all ones.
-std::uint64_t input_file_size = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t input_file_size = input_size_unknown;
 
 // Reads at the file position end_position into the free end of the buffer until at least
 // wanted bytes are held from next on, the buffer is full or the file ends.
@@ -62,7 +62,7 @@ bool open_input(const char* path) {
     struct stat status {};
     input_file_size = (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
                           ? static_cast<std::uint64_t>(status.st_size)
-                          : std::numeric_limits<std::uint64_t>::max();
+                          : input_size_unknown;
     stream.descriptor = descriptor;
     stream.data = input_buffer;
     stream.next = input_buffer;
@@ -104,6 +104,11 @@ void seek_input(std::uint64_t position) {
     stream.end = input_buffer;
     stream.end_position = position;
     stream.at_end = false;
+}
+
+std::uint64_t input_bytes_after(std::uint64_t position) {
+    if (input_file_size == input_size_unknown) return input_size_unknown;
+    return position < input_file_size ? input_file_size - position : 0;
 }
 
 std::size_t read_block(unsigned char* destination, std::size_t count) {

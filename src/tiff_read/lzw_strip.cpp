@@ -27,7 +27,7 @@ constexpr std::size_t table_size = 4160;
 struct LzwState {
     std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
     std::int32_t code_width = initial_width;
-    std::uint32_t bit_buffer = 0;  // unsigned: a folded -1 sets every bit, and no shift is signed
+    std::uint32_t bit_buffer = 0;  // unsigned, so that no shift is signed
     std::int32_t code_mask = initial_mask;
     std::int32_t next_code = first_table_code;
     std::int32_t stack_depth = 0;  // bytes of the current string not yet handed out
@@ -67,10 +67,10 @@ std::int32_t lzw_get_code() {
     LzwState& state = lzw_state;
     while (state.bit_count < state.code_width) {
         if (input_state.bytes_left == 0) input_error("LZW too few codes.");
+        const int byte = read_byte();
+        if (byte < 0) input_error("LZW too few codes.");  // the file ends inside the strip
         state.bit_count += 8;
-        // A -1 from the end of the file sets every bit, so from here on every code equals
-        // code_mask, and the framing checks end the strip.
-        state.bit_buffer = (state.bit_buffer << 8) | static_cast<std::uint32_t>(read_byte());
+        state.bit_buffer = (state.bit_buffer << 8) | static_cast<std::uint32_t>(byte);
         --input_state.bytes_left;
     }
     state.bit_count -= state.code_width;
@@ -329,7 +329,7 @@ int lzw_next_byte() {
     return lzw_decode_code();
 }
 
-std::size_t lzw_take_bytes(unsigned char* destination, std::size_t count) {
+void lzw_take_bytes(unsigned char* destination, std::size_t count) {
     LzwState& state = lzw_state;
     unsigned char* out = destination;
     unsigned char* const out_end = destination + count;
@@ -338,9 +338,9 @@ std::size_t lzw_take_bytes(unsigned char* destination, std::size_t count) {
             --state.stack_depth;
             *out++ = state.stack[static_cast<std::size_t>(state.stack_depth)];
         }
-        if (out == out_end) return count;
+        if (out == out_end) return;
         out = lzw_take_run(out, static_cast<std::size_t>(out_end - out));
-        if (out == out_end) return count;
+        if (out == out_end) return;
         *out++ = static_cast<unsigned char>(lzw_decode_code());
     }
 }

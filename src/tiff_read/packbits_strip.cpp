@@ -19,11 +19,13 @@ PackBitsState packbits_state;
 
 constexpr std::int32_t no_operation = 128;
 
-// A stored byte within the strip's budget: 0 to 255, or -1 past the end of the file.
+// A stored byte within the strip's budget and the file.
 int packbits_get_byte() {
     if (input_state.bytes_left == 0) input_error("MPB too few codes.");
     --input_state.bytes_left;
-    return read_byte();
+    const int byte = read_byte();
+    if (byte < 0) input_error("MPB too few codes.");
+    return byte;
 }
 
 // Whole runs while the buffer holds the longest run with a piece to spare and the destination has
@@ -83,8 +85,6 @@ int packbits_next_byte() {
         std::int32_t header = packbits_get_byte();
         while (header == no_operation)
             header = packbits_get_byte();
-        // Compared as taken: a -1 from the end of the file opens a literal run with run -1,
-        // so one stored byte now and one copy of repeat_byte after it.
         if (header > no_operation) {
             state.run = header - 256;
             state.repeat_byte = packbits_get_byte();
@@ -101,26 +101,25 @@ int packbits_next_byte() {
     return state.repeat_byte;
 }
 
-std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count) {
+void packbits_take_bytes(unsigned char* destination, std::size_t count) {
     PackBitsState& state = packbits_state;
     InputStream& stream = input_state.stream;
     std::size_t taken = 0;
     // Each step is taken whole or not at all; whatever the buffer cannot serve (a budget spent,
-    // the end of the file) is left to packbits_next_byte, which says what it means.
+    // the end of the file) goes through packbits_next_byte, which says what it means.
     while (taken < count) {
         if (state.run == 0) {
             taken = packbits_take_runs(destination, taken, count);
             if (taken == count) break;
         }
         if (state.run < 0) {
-            if (state.repeat_byte < 0) return taken;
             const std::size_t copies = std::min(count - taken, static_cast<std::size_t>(-state.run));
             std::memset(destination + taken, state.repeat_byte, copies);
             state.run += static_cast<std::int32_t>(copies);
             taken += copies;
         } else if (state.run > 0) {
             const std::size_t held = strip_bytes_held(1);
-            if (held == 0) return taken;
+            if (held == 0) input_error("MPB too few codes.");
             const std::size_t bytes = std::min({count - taken, static_cast<std::size_t>(state.run), held});
             std::memcpy(destination + taken, stream.next, bytes);
             stream.next += bytes;
@@ -129,7 +128,10 @@ std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count) {
             taken += bytes;
         } else {
             // A header and the byte after it, or a no-operation header alone.
-            if (strip_bytes_held(2) < 2) return taken;
+            if (strip_bytes_held(2) < 2) {
+                destination[taken++] = static_cast<unsigned char>(packbits_next_byte());
+                continue;
+            }
             const std::int32_t header = *stream.next;
             if (header == no_operation) {
                 ++stream.next;
@@ -148,7 +150,6 @@ std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count) {
             destination[taken++] = static_cast<unsigned char>(byte);
         }
     }
-    return taken;
 }
 
 void packbits_end_strip() {

@@ -36,8 +36,9 @@ void close_input();
 // Refills the buffer and hands out its first byte, or -1 at the end of the file.
 int refill_and_read_byte();
 
-// 0 to 255, or -1 at or past the end of the file. Reads never test for the end: callers
-// fold the -1 into their results.
+// 0 to 255, or -1 at or past the end of the file. The header, directory and tag readers fold
+// the -1 into their results; the strip decoders refuse it, since a strip byte the file does not
+// hold is missing.
 inline int read_byte() {
     InputStream& stream = input_state.stream;
     if (stream.next < stream.end) return *stream.next++;
@@ -48,6 +49,11 @@ inline int read_byte() {
 // reads past the end follow the end-of-file rule.
 void seek_input(std::uint64_t position);
 std::uint64_t input_position();
+
+// The bytes the file holds from position to its end; input_size_unknown where its size is not
+// known (a device).
+inline constexpr std::uint64_t input_size_unknown = UINT64_MAX;
+std::uint64_t input_bytes_after(std::uint64_t position);
 
 // Reads up to count bytes into destination; gives how many the file had.
 std::size_t read_block(unsigned char* destination, std::size_t count);
@@ -72,30 +78,28 @@ inline std::size_t strip_bytes_held(std::size_t wanted) {
 
 struct StripDecoder {
     void (*begin_strip)(std::uint32_t file_offset, std::uint32_t byte_count);
-    int (*next_byte)();  // 0..255, or -1 read past the end of the file
+    int (*next_byte)();  // 0..255; a byte the strip cannot give ends the run with its message
     void (*end_strip)();
 };
 
 // Each decoder's *_take_bytes is the bulk form of count calls of its next_byte, for whole rows:
-// the same bytes, the same state after them and the same messages, but it stops early, giving
-// how many bytes it wrote, where the next byte would be the -1 of the end of the file, which no
-// byte can hold; the caller goes on with next_byte from there. take_bytes picks it at compile
-// time for the decoder a row loop was instantiated with.
+// the same bytes, the same state after them and the same messages, in the same order. take_bytes
+// picks it at compile time for the decoder a row loop was instantiated with.
 
 void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int raw_next_byte();
 void raw_end_strip();
-std::size_t raw_take_bytes(unsigned char* destination, std::size_t count);
+void raw_take_bytes(unsigned char* destination, std::size_t count);
 
 void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int lzw_next_byte();
 void lzw_end_strip();
-std::size_t lzw_take_bytes(unsigned char* destination, std::size_t count);
+void lzw_take_bytes(unsigned char* destination, std::size_t count);
 
 void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int packbits_next_byte();
 void packbits_end_strip();
-std::size_t packbits_take_bytes(unsigned char* destination, std::size_t count);
+void packbits_take_bytes(unsigned char* destination, std::size_t count);
 
 inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip};
 inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip};
@@ -105,19 +109,19 @@ inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packb
 // One specialisation per decoder: a template argument names its decoder by identity, which
 // needs no comparison of addresses in a constant expression (not every build allows one).
 template <const StripDecoder& decoder>
-std::size_t take_bytes(unsigned char* destination, std::size_t count);
+void take_bytes(unsigned char* destination, std::size_t count);
 
 template <>
-inline std::size_t take_bytes<raw_strip_decoder>(unsigned char* destination, std::size_t count) {
-    return raw_take_bytes(destination, count);
+inline void take_bytes<raw_strip_decoder>(unsigned char* destination, std::size_t count) {
+    raw_take_bytes(destination, count);
 }
 template <>
-inline std::size_t take_bytes<lzw_strip_decoder>(unsigned char* destination, std::size_t count) {
-    return lzw_take_bytes(destination, count);
+inline void take_bytes<lzw_strip_decoder>(unsigned char* destination, std::size_t count) {
+    lzw_take_bytes(destination, count);
 }
 template <>
-inline std::size_t take_bytes<packbits_strip_decoder>(unsigned char* destination, std::size_t count) {
-    return packbits_take_bytes(destination, count);
+inline void take_bytes<packbits_strip_decoder>(unsigned char* destination, std::size_t count) {
+    packbits_take_bytes(destination, count);
 }
 
 }  // namespace pixdif

@@ -59,7 +59,6 @@ void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) 
 }
 
 // Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
-// A -1 in hand has every bit set, so each bit taken from it reads 1.
 template <const StripDecoder& decoder, bool lsb_first>
 void unpack_bits(std::uint16_t* row, std::uint32_t width, std::uint32_t bits_per_sample) {
     constexpr std::uint32_t first_mask = lsb_first ? 0x01 : 0x80;
@@ -86,49 +85,31 @@ inline std::uint16_t swap_bytes(std::uint32_t sample) {
 }
 
 // A row of 8-bit samples: the bytes are taken in bulk into the row's upper half, then widened
-// from the front, where each sample only overwrites bytes already widened. Bytes the bulk path
-// leaves (from the end of the file on) come one at a time.
+// from the front, where each sample only overwrites bytes already widened.
 template <const StripDecoder& decoder>
 void take_row_8(std::uint16_t* row, std::uint32_t width) {
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(row) + width;
-    const std::size_t taken = take_bytes<decoder>(bytes, width);
+    take_bytes<decoder>(bytes, width);
     std::size_t c = 0;
     // Sixteen at a time through a copy, so the compiler sees the reads done before the writes.
-    for (; c + 16 <= taken; c += 16) {
+    for (; c + 16 <= width; c += 16) {
         unsigned char chunk[16];
         std::memcpy(chunk, bytes + c, sizeof chunk);
         for (std::size_t k = 0; k < 16; ++k)
             row[c + k] = chunk[k];
     }
-    for (; c < taken; ++c)
-        row[c] = bytes[c];
     for (; c < width; ++c)
-        row[c] = static_cast<std::uint16_t>(decoder.next_byte());
+        row[c] = bytes[c];
 }
 
 // A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
 // row, where a file in the machine's own byte order needs nothing more.
 template <const StripDecoder& decoder>
 void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
-    const std::size_t taken =
-        take_bytes<decoder>(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
-    std::size_t c = taken / 2;
+    take_bytes<decoder>(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
     if (little_endian != (std::endian::native == std::endian::little)) {
-        for (std::size_t k = 0; k < c; ++k)
-            row[k] = swap_bytes(row[k]);
-    }
-    if (c == width) return;
-    // From the end of the file on, as the byte path composes them: a -1 sets every bit it
-    // is folded into.
-    std::uint32_t high = 0;
-    bool have_high = taken % 2 != 0;
-    if (have_high) high = reinterpret_cast<const unsigned char*>(row)[taken - 1];
-    for (; c < width; ++c) {
-        if (!have_high) high = static_cast<std::uint32_t>(decoder.next_byte());
-        have_high = false;
-        const auto low = static_cast<std::uint32_t>(decoder.next_byte());
-        const auto sample = static_cast<std::uint16_t>((high << 8) | low);
-        row[c] = little_endian ? swap_bytes(sample) : sample;
+        for (std::size_t c = 0; c < width; ++c)
+            row[c] = swap_bytes(row[c]);
     }
 }
 
@@ -190,8 +171,7 @@ void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t ma
             row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
     }
     // Masking once at the end gives the bits of masking every sum, since the mask is all ones
-    // below a power of two. Sample 0 keeps its decoded value, which past the end of the file is
-    // 65535 at any depth.
+    // below a power of two. Sample 0 keeps its decoded value, already within the depth.
     if (mask != 0xffff) {
         for (std::size_t c = 1; c < width; ++c)
             row[c] = static_cast<std::uint16_t>(row[c] & mask);
@@ -232,11 +212,24 @@ char* read_description(std::uint32_t directory) {
     const std::uint32_t count = input_state.read_u32();
     // Up to four characters stand in the entry itself, where the stream already is.
     if (count > 4) seek_input(input_state.read_u32());
-    // calloc, so that bytes the file does not hold read as zero.
-    auto* text = static_cast<char*>(std::calloc(std::size_t{count} + 1, 1));
+    // The buffer holds what the file has from here on, never more than the count: a few bytes
+    // that declare 4 GiB of text get a few bytes. The text ends where the file does, as it would
+    // if the missing bytes were read as zero. A file of unknown size grows the buffer in steps.
+    constexpr std::uint64_t first_step = std::uint64_t{1} << 16;
+    const std::uint64_t held = input_bytes_after(input_position());
+    const bool size_unknown = held == input_size_unknown;
+    std::size_t size = std::min<std::uint64_t>(count, size_unknown ? first_step : held);
+    auto* text = static_cast<char*>(std::malloc(size + 1));
     if (text == nullptr) input_error("image description memory allocation error.");
-    read_block(reinterpret_cast<unsigned char*>(text), count);
-    text[count] = '\0';
+    std::size_t got = read_block(reinterpret_cast<unsigned char*>(text), size);
+    while (size_unknown && got == size && size < count) {
+        size = std::min<std::size_t>(count, 2 * size);
+        auto* larger = static_cast<char*>(std::realloc(text, size + 1));
+        if (larger == nullptr) input_error("image description memory allocation error.");
+        text = larger;
+        got += read_block(reinterpret_cast<unsigned char*>(text) + got, size - got);
+    }
+    text[got] = '\0';
     return text;
 }
 
@@ -249,8 +242,13 @@ std::uint32_t* allocate_strip_table(std::uint32_t strip_count, const char* messa
 }
 
 void read_raster(std::uint32_t directory, ImageLayout& image, const StripDecoder* decoder, Raster& raster) {
+    // Asked first: an image the process cannot be given is refused at once, before any row, and
+    // not after filling memory up to the limit (or, with no limit, up to the kernel's killer).
+    const auto width = static_cast<std::int32_t>(image.width);
+    const auto height = static_cast<std::int32_t>(image.height);
+    if (!memory_can_hold(raster_bytes(width, height))) input_error("cell memory allocation error.");
     // The table now, its rows as the row loop reaches them.
-    raster.rows = allocate_row_table(static_cast<std::int32_t>(image.height));
+    raster.rows = allocate_row_table(height);
     if (raster.rows == nullptr) input_error("cell memory allocation error.");
 
     image.rows_per_strip = get_tag_value(directory, tag_rows_per_strip, image.height);
