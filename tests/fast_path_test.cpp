@@ -316,10 +316,11 @@ std::vector<Case> cases() {
     all.push_back({"PackBitsRunAcrossRows", layout(5, 2, 8, 32773, 0), bytes(runs_past_row), 0, ""});
     all.push_back({"PackBitsStripPastEnd", layout(5, 2, 8, 32773, 0), bytes(runs_past_row),
                    runs_past_row.size(), "MPB too few codes."});
-    all.push_back({"PackBitsRepeatByteCut", layout(5, 2, 8, 32773, 0), bytes({1, 4, 5, 249, 6}), 1, "MPB too few codes."});
+    all.push_back({"PackBitsRepeatByteCut", layout(5, 2, 8, 32773, 0), bytes({1, 4, 5, 249, 6}), 1,
+                   "MPB too few codes."});
     // A literal run that the file cuts inside a 16-bit sample.
-    all.push_back(
-        {"PackBits16LiteralCut", layout(3, 1, 16, 32773, 0, true), bytes({5, 1, 2, 3, 4, 5, 6}), 1, "MPB too few codes."});
+    all.push_back({"PackBits16LiteralCut", layout(3, 1, 16, 32773, 0, true), bytes({5, 1, 2, 3, 4, 5, 6}), 1,
+                   "MPB too few codes."});
     all.push_back({"PackBitsBudgetEndsBeforeRepeatByte", layout(5, 2, 8, 32773, 0), bytes({1, 4, 5, 247}), 0,
                    "MPB too few codes."});
     all.push_back({"PackBitsBudgetEndsBeforeHeader", layout(5, 2, 8, 32773, 0),

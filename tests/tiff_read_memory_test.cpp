@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "libtiff_tools.hpp"
+#include "memory_limit.hpp"
 #include "tiff_bytes.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PIXDIF_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PIXDIF_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
 using namespace tiff_bytes;
-
-// An address-space limit makes a heap that runs out fail at once and cleanly. The sanitizer's
-// shadow memory needs far more address space than any limit, so there the limit is left off.
-constexpr bool can_limit_memory() {
-#ifdef PIXDIF_ADDRESS_SANITIZER
-    return false;
-#else
-    return true;
-#endif
-}
 
 void limit_address_space(std::uint64_t bytes) {
     if (!can_limit_memory()) return;

@@ -455,7 +455,7 @@ TEST(TiffRead, StripPastTheEndIsMissing) {
         std::uint32_t predictor;
     };
     const EndCase cases[] = {
-        {"EightBits", 8, false, 1, 1},          {"SixteenBits", 16, false, 1, 1},
+        {"EightBits", 8, false, 1, 1},           {"SixteenBits", 16, false, 1, 1},
         {"SixteenLittleEndian", 16, true, 1, 1}, {"EightBitsFillOrder2", 8, false, 2, 1},
         {"SixteenFillOrder2", 16, true, 2, 1},   {"FourBits", 4, false, 1, 1},
         {"ThirteenBits", 13, true, 1, 1},        {"OneBitFillOrder2", 1, false, 2, 1},

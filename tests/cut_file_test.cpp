@@ -1,0 +1,254 @@
+// Files that real users have and the tool must refuse cleanly: frames cut short by an interrupted
+// copy, and small files that declare images the process cannot hold. Each runs the built tool.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lzw_codes.hpp"
+#include "memory_limit.hpp"
+#include "packbits_encode.hpp"
+#include "run_tool.hpp"
+#include "tiff_bytes.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+
+const std::string kept = "the output of an earlier run\n";
+
+Compressor compressor_for(std::uint32_t compression) {
+    if (compression == 5) return lzw_compressor();
+    if (compression == 32773) return packbits();
+    return no_compression;
+}
+
+struct CutCase {
+    const char* name;
+    std::uint32_t compression;
+    std::uint32_t bits;
+    bool little_endian;
+    std::uint32_t fill_order;
+    std::uint32_t predictor;
+    int strip;            // the strip the file ends in, counted from the first; -1: the last
+    bool inside;          // the file ends inside that strip; otherwise right before it
+    std::uint32_t extra;  // bytes the last strip's count declares past the end of the file
+    const char* message;
+};
+
+Image cut_image(const CutCase& test) {
+    Image image;
+    image.width = 37;
+    image.height = 12;
+    image.bits_per_sample = test.bits;
+    image.little_endian = test.little_endian;
+    image.fill_order = test.fill_order;
+    image.predictor = test.predictor;
+    image.compression = test.compression;
+    image.rows_per_strip = 4;
+    image.strips_last = true;
+    const std::uint32_t mask = test.bits >= 16 ? 0xffffu : (1u << test.bits) - 1;
+    std::uint32_t seed = 11;
+    for (std::uint32_t k = 0; k < image.width * image.height; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        image.samples.push_back(static_cast<std::uint16_t>(((k % 50) * 300 + (seed >> 20)) & mask));
+    }
+    return image;
+}
+
+// The file as a copy cut short leaves it: its strips last, the file ending where the case says.
+Bytes cut_file(const CutCase& test) {
+    const Image image = cut_image(test);
+    const Compressor compress = compressor_for(test.compression);
+    std::vector<std::size_t> strip_sizes;
+    for (std::uint32_t first = 0; first < image.height; first += image.rows_per_strip)
+        strip_sizes.push_back(compress(pack_rows(image, first, image.rows_per_strip)).size());
+    // The extra bytes go into the last strip's count, then are cut off the file.
+    const Compressor padded = [&](const Bytes& bytes) {
+        Bytes strip = compress(bytes);
+        if (bytes == pack_rows(image, image.height - image.rows_per_strip, image.rows_per_strip))
+            strip.resize(strip.size() + test.extra, 0);
+        return strip;
+    };
+    Bytes file = build_tiff(image, padded);
+    file.resize(file.size() - test.extra);
+    std::size_t data_size = 0;
+    for (const std::size_t size : strip_sizes)
+        data_size += size;
+    const std::size_t data_start = file.size() - data_size;
+    const std::size_t strip = test.strip < 0 ? strip_sizes.size() - 1 : static_cast<std::size_t>(test.strip);
+    std::size_t end = data_start;
+    for (std::size_t k = 0; k < strip; ++k)
+        end += strip_sizes[k];
+    if (test.extra == 0) file.resize(end + (test.inside ? strip_sizes[strip] / 2 : 0));
+    return file;
+}
+
+class CutFile : public ::testing::TestWithParam<CutCase> {};
+
+// As the first input and as the second: the line names the cut file, and the output that was
+// there before is left as it was.
+TEST_P(CutFile, IsRefusedWhereItsDataRunsOut) {
+    const CutCase& test = GetParam();
+    const std::string cut = temp_file("cut.tif", cut_file(test));
+    const std::string whole =
+        temp_file("whole.tif", build_tiff(cut_image(test), compressor_for(test.compression)));
+    const std::string out = temp_file("out.tif", Bytes(kept.begin(), kept.end()));
+    for (const bool cut_is_first : {true, false}) {
+        SCOPED_TRACE(cut_is_first ? "as the first input" : "as the second input");
+        const ToolRun run = cut_is_first ? run_pixdif({cut, whole, out, "7"}, temp_path("run"))
+                                         : run_pixdif({whole, cut, out, "7"}, temp_path("run"));
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, cut + " : " + test.message + "\n");
+        EXPECT_EQ(slurp(out), kept);
+    }
+}
+
+constexpr const char* raw_few = "too few codes.";
+constexpr const char* lzw_few = "LZW too few codes.";
+constexpr const char* mpb_few = "MPB too few codes.";
+
+const CutCase cut_cases[] = {
+    {"RawCutInFirstStrip", 1, 16, false, 1, 1, 0, true, 0, raw_few},
+    {"RawCutInLastStrip", 1, 8, true, 1, 1, -1, true, 0, raw_few},
+    {"RawLastStripPastEnd", 1, 12, false, 1, 2, -1, false, 0, raw_few},
+    {"RawOneBitFillOrder2", 1, 1, true, 2, 1, -1, true, 0, raw_few},
+    {"LzwCutInFirstStrip", 5, 8, false, 1, 1, 0, true, 0, lzw_few},
+    {"LzwCutInLastStripPredictor", 5, 16, true, 1, 2, -1, true, 0, lzw_few},
+    {"LzwLastStripPastEnd", 5, 12, false, 1, 1, -1, false, 0, lzw_few},
+    {"LzwOneBitFillOrder2", 5, 1, false, 2, 1, 1, true, 0, lzw_few},
+    // Cut right after the end code, while the count declares more: the strip was complete.
+    {"LzwCountPastEndAfterEndCode", 5, 8, false, 1, 1, -1, true, 3, "LZW too many codes."},
+    {"PackBitsCutInFirstStrip", 32773, 16, false, 1, 1, 0, true, 0, mpb_few},
+    {"PackBitsCutInLastStrip", 32773, 8, true, 2, 2, -1, true, 0, mpb_few},
+    {"PackBitsLastStripPastEnd", 32773, 1, false, 1, 1, -1, false, 0, mpb_few},
+    {"PackBitsCountPastEndAfterRuns", 32773, 16, true, 1, 1, -1, true, 2, "MPB too many codes."},
+    {"RawCountPastEndAfterRows", 1, 16, false, 1, 1, -1, true, 4, "too many codes."},
+};
+
+INSTANTIATE_TEST_SUITE_P(CutFiles, CutFile, ::testing::ValuesIn(cut_cases), CaseName());
+
+// ---- memory ----------------------------------------------------------------------------------
+
+struct LimitedRun {
+    int exit_status = -1;
+    std::string err;
+    long peak_kib = 0;  // the child's own peak resident set
+};
+
+// The tool under an address-space limit, with its own peak memory from wait4.
+LimitedRun run_limited(const std::vector<std::string>& arguments, std::uint64_t address_space) {
+    const std::string err_path = temp_path("limited.stderr");
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{address_space, address_space};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        if (freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
+        std::vector<char*> argv;
+        const std::string program = pixdif_binary();
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    LimitedRun run;
+    int status = 0;
+    rusage usage{};
+    if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
+        run.exit_status = WEXITSTATUS(status);
+    }
+    run.peak_kib = usage.ru_maxrss;
+    run.err = slurp(err_path);
+    return run;
+}
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// A real 8-bit LZW image of width x height samples of one value: long strings, so a small file
+// holds a large image. Its strips are alike, so each is encoded once.
+std::string flat_lzw_image(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.bits_per_sample = 8;
+    image.compression = 5;
+    image.rows_per_strip = 64;
+    image.samples.assign(std::size_t{width} * height, 9);
+    Bytes last_in;
+    Bytes last_out;
+    const Compressor once = [&](const Bytes& bytes) {
+        if (bytes != last_in) {
+            last_in = bytes;
+            last_out = lzw_encode(bytes);
+        }
+        return last_out;
+    };
+    return temp_file(name, build_tiff(image, once));
+}
+
+// 6000 x 6000 samples, 72 MB as the tool holds them, from a file of under a megabyte: under a
+// 64 MiB limit it is refused at once, before any row is taken, and the refusal costs a few MiB.
+TEST(MemoryGuard, ImageThatCannotFitIsRefusedBeforeItsRows) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    const std::string big = flat_lzw_image("big.tif", 6000, 6000);
+    const std::string out = temp_path("out.tif");
+    unlink(out.c_str());
+    const LimitedRun run = run_limited({big, big, out, "0"}, 64 * mib);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, big + " : cell memory allocation error.\n");
+    EXPECT_LT(run.peak_kib, 16 * 1024);
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+// The same tool and limit on an image that fits: the run is as it is without the guard.
+TEST(MemoryGuard, ImageThatFitsIsRead) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    const std::string image = flat_lzw_image("fits.tif", 1500, 1500);  // 3 x 4.5 MB held
+    const std::string out = temp_path("out.tif");
+    const LimitedRun run = run_limited({image, image, out, "3"}, 64 * mib);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+// The second input's raster fits beside the first one, but the result does not fit beside both.
+TEST(MemoryGuard, ResultThatCannotFitIsTheResultsMessage) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    const std::string image = flat_lzw_image("three.tif", 3300, 3300);  // 21.8 MB each
+    const std::string out = temp_path("out.tif");
+    const LimitedRun run = run_limited({image, image, out, "0"}, 64 * mib);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "cell memory allocation error (2).\n");
+}
+
+// A description that declares 4 GiB over a few stored bytes costs those bytes: under a 64 MiB
+// limit the run succeeds and carries the text the file holds.
+TEST(MemoryGuard, DescriptionCostsWhatTheFileHolds) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    TiffWriter writer(false);
+    const std::uint32_t data = writer.add_data({5, 6});
+    writer.add_entry(shorts(256, {2}));
+    writer.add_entry(shorts(257, {1}));
+    writer.add_entry(shorts(258, {8}));
+    writer.add_entry(shorts(262, {1}));
+    const std::uint32_t text = writer.add_data({'d', 'a', 'r', 'k'});
+    writer.add_entry(raw_entry(270, type_ascii, 0xffffffff, text));
+    writer.add_entry(longs(273, {data}));
+    writer.add_entry(longs(279, {2}));
+    Bytes file = writer.finish();
+    const std::string in = temp_file("described.tif", file);
+    const std::string out = temp_path("out.tif");
+    const LimitedRun run = run_limited({in, in, out, "0"}, 64 * mib);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(run.exit_status, 0);
+    const std::string written = slurp(out);
+    EXPECT_NE(written.find("dark"), std::string::npos);
+}
+
+}  // namespace
