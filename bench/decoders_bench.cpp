@@ -67,7 +67,7 @@ void register_next_byte(const char* name, const pixdif::StripDecoder& decoder, s
     benchmark::RegisterBenchmark((std::string("next_byte/") + name).c_str(),
                                  [&decoder, path, stored_size, decoded](benchmark::State& state) {
                                      for (auto _ : state) {
-                                         pixdif::input_state.path = path.c_str();
+                                         pixdif::input_state->path = path.c_str();
                                          pixdif::open_input(path.c_str());
                                          decoder.begin_strip(0, stored_size);
                                          int sum = 0;

@@ -27,7 +27,7 @@ void fatal_message(const char* message) {
 
 void input_error(const char* message) {
     check_message(message);
-    if (input_state.path == nullptr) std::abort();  // every input message names its file
+    if (input_state->path == nullptr) std::abort();  // every input message names its file
     throw Refusal{message};
 }
 

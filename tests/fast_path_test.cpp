@@ -93,7 +93,7 @@ const pixdif::StripDecoder& decoder_for(const Image& image) {
 std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& image,
                                           const Fixture& fixture) {
     const pixdif::StripDecoder& decoder = decoder_for(image);
-    pixdif::input_state.path = path.c_str();
+    pixdif::input_state->path = path.c_str();
     if (!pixdif::open_input(path.c_str())) ADD_FAILURE() << "cannot open " << path;
     const std::uint32_t strip_rows = rows_per_strip(image);
     const std::uint32_t mask = (1u << image.bits_per_sample) - 1;

@@ -20,10 +20,10 @@ class InputFile : public ::testing::Test {
 protected:
     void open(const Bytes& bytes, bool little_endian) {
         path_ = temp_file("input", bytes);
-        input_state.path = path_.c_str();
+        input_state->path = path_.c_str();
         ASSERT_TRUE(pixdif::open_input(path_.c_str()));
-        input_state.read_u16 = little_endian ? pixdif::read_u16_le : pixdif::read_u16_be;
-        input_state.read_u32 = little_endian ? pixdif::read_u32_le : pixdif::read_u32_be;
+        input_state->read_u16 = little_endian ? pixdif::read_u16_le : pixdif::read_u16_be;
+        input_state->read_u32 = little_endian ? pixdif::read_u32_le : pixdif::read_u32_be;
     }
     void TearDown() override { pixdif::close_input(); }
 
@@ -46,7 +46,7 @@ TEST_P(Readers, FoldTheEndOfFileIntoEveryBitItReaches) {
     const ReaderCase& test = GetParam();
     open(test.file, test.little_endian);
     for (std::size_t k = 0; k < test.expected.size(); ++k) {
-        const std::uint32_t value = test.bits == 16 ? input_state.read_u16() : input_state.read_u32();
+        const std::uint32_t value = test.bits == 16 ? input_state->read_u16() : input_state->read_u32();
         EXPECT_EQ(value, test.expected[k]) << "read " << k;
     }
 }
@@ -161,8 +161,8 @@ TEST_F(InputFile, FindTagLeavesTheStreamAtTheCountField) {
     const Bytes file = writer.finish();
     open(file, true);
     EXPECT_EQ(pixdif::find_tag(directory_position(file, true), 262), 9);
-    EXPECT_EQ(input_state.read_u32(), 0x01020304u);
-    EXPECT_EQ(input_state.read_u32(), 0x0a0b0c0du);
+    EXPECT_EQ(input_state->read_u32(), 0x01020304u);
+    EXPECT_EQ(input_state->read_u32(), 0x0a0b0c0du);
     EXPECT_EQ(pixdif::find_tag(directory_position(file, true), 263), 0);
 }
 
@@ -270,7 +270,7 @@ TEST_F(BufferedStream, EnsureBufferedHoldsWhatTheFileHas) {
     pixdif::seek_input(buffer_size - 10);
     ASSERT_TRUE(pixdif::ensure_buffered(1000));
     for (std::size_t k = 0; k < 1000; ++k)
-        ASSERT_EQ(input_state.stream.next[k], pattern(buffer_size - 10 + k)) << k;
+        ASSERT_EQ(input_state->stream.next[k], pattern(buffer_size - 10 + k)) << k;
     expect_bytes_from(buffer_size - 10, 1100);
 
     // The whole buffer at once, but no more.

@@ -21,7 +21,7 @@ using namespace tiff_bytes;
 // Decodes the file at path as one strip of byte_count stored bytes from its start, taking
 // count bytes as a reader would, then ends the strip.
 Bytes decode_strip(const std::string& path, std::size_t count, std::uint32_t byte_count) {
-    pixdif::input_state.path = path.c_str();
+    pixdif::input_state->path = path.c_str();
     EXPECT_TRUE(pixdif::open_input(path.c_str()));
     pixdif::lzw_begin_strip(0, byte_count);
     Bytes out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -13,25 +14,25 @@
 
 namespace pixdif {
 
-InputState input_state;
-
 namespace {
 
-constexpr std::size_t input_buffer_size = std::size_t{1} << 20;
-unsigned char input_buffer[input_buffer_size];
+InputState single_input;
 
-// Known for regular files, so that reading past their end costs no system call; a scan of a
-// directory that lies past the end reads 65535 entries of all ones.
-std::uint64_t input_file_size = input_size_unknown;
+}  // namespace
+
+InputState* input_state = &single_input;
+
+namespace {
 
 // Reads at the file position end_position into the free end of the buffer until at least
 // wanted bytes are held from next on, the buffer is full or the file ends.
 void fill_buffer(std::size_t wanted) {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
+    if (stream.whole_file) return;
     auto* end = const_cast<unsigned char*>(stream.end);
-    unsigned char* const limit = input_buffer + input_buffer_size;
+    unsigned char* const limit = stream.buffer.data() + input_buffer_size;
     while (end < limit && static_cast<std::size_t>(end - stream.next) < wanted) {
-        if (stream.at_end || stream.end_position >= input_file_size ||
+        if (stream.at_end || stream.end_position >= stream.file_size ||
             stream.end_position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             stream.at_end = true;
             break;
@@ -53,71 +54,110 @@ void fill_buffer(std::size_t wanted) {
 }  // namespace
 
 bool open_input(const char* path) {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     int descriptor = -1;
     do {
         descriptor = open(path, O_RDONLY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return false;
     struct stat status {};
-    input_file_size = (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
-                          ? static_cast<std::uint64_t>(status.st_size)
-                          : input_size_unknown;
+    // Known for regular files, so that reading past their end costs no system call; a scan of
+    // a directory that lies past the end reads 65535 entries of all ones.
+    stream.file_size = (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+                           ? static_cast<std::uint64_t>(status.st_size)
+                           : input_size_unknown;
     stream.descriptor = descriptor;
-    stream.data = input_buffer;
-    stream.next = input_buffer;
-    stream.end = input_buffer;
+    stream.whole_file = false;
+    stream.data = stream.buffer.data();
+    stream.next = stream.data;
+    stream.end = stream.data;
     stream.end_position = 0;
     stream.at_end = false;
     return true;
 }
 
 void close_input() {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     if (stream.descriptor >= 0) close(stream.descriptor);
-    stream = InputStream{};
+    stream.descriptor = -1;
+    stream.whole_file = false;
+    stream.data = stream.next = stream.end = nullptr;
+}
+
+bool hold_whole_input() {
+    InputStream& stream = input_state->stream;
+    if (stream.whole_file) return true;
+    if (stream.file_size == input_size_unknown || stream.file_size > SIZE_MAX) return false;
+    const auto size = static_cast<std::size_t>(stream.file_size);
+    auto* copy = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) return false;
+    const std::uint64_t position = input_position();
+    std::size_t held = 0;
+    while (held < size) {
+        const ssize_t got = pread(stream.descriptor, copy + held, size - held, static_cast<off_t>(held));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += static_cast<std::size_t>(got);
+    }
+    // From here on the file is what the copy holds; one that shrank meanwhile ends earlier.
+    stream.file_size = held;
+    stream.whole_file = true;
+    stream.data = copy;
+    stream.end = copy + held;
+    stream.end_position = held;
+    stream.at_end = true;
+    stream.next = copy + std::min<std::uint64_t>(position, held);
+    return true;
 }
 
 int refill_and_read_byte() {
-    InputStream& stream = input_state.stream;
-    stream.next = input_buffer;
-    stream.end = input_buffer;
+    InputStream& stream = input_state->stream;
+    if (stream.whole_file) return -1;
+    stream.next = stream.data;
+    stream.end = stream.data;
     fill_buffer(1);
     if (stream.next == stream.end) return -1;
     return *stream.next++;
 }
 
 std::uint64_t input_position() {
-    const InputStream& stream = input_state.stream;
+    const InputStream& stream = input_state->stream;
     return stream.end_position - static_cast<std::uint64_t>(stream.end - stream.next);
 }
 
 void seek_input(std::uint64_t position) {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     const std::uint64_t buffer_start =
         stream.end_position - static_cast<std::uint64_t>(stream.end - stream.data);
     if (position >= buffer_start && position <= stream.end_position) {
         stream.next = stream.data + (position - buffer_start);
         return;
     }
-    stream.next = input_buffer;
-    stream.end = input_buffer;
+    // Past the end of a file held whole: nothing more to read until a seek back.
+    if (stream.whole_file) {
+        stream.next = stream.end;
+        return;
+    }
+    stream.next = stream.data;
+    stream.end = stream.data;
     stream.end_position = position;
     stream.at_end = false;
 }
 
 std::uint64_t input_bytes_after(std::uint64_t position) {
-    if (input_file_size == input_size_unknown) return input_size_unknown;
-    return position < input_file_size ? input_file_size - position : 0;
+    const std::uint64_t size = input_state->stream.file_size;
+    if (size == input_size_unknown) return input_size_unknown;
+    return position < size ? size - position : 0;
 }
 
 std::size_t read_block(unsigned char* destination, std::size_t count) {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     std::size_t copied = 0;
     while (copied < count) {
         if (stream.next == stream.end) {
-            stream.next = input_buffer;
-            stream.end = input_buffer;
+            if (stream.whole_file) break;
+            stream.next = stream.data;
+            stream.end = stream.data;
             fill_buffer(1);
             if (stream.next == stream.end) break;
         }
@@ -130,13 +170,14 @@ std::size_t read_block(unsigned char* destination, std::size_t count) {
 }
 
 bool ensure_buffered(std::size_t count) {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     const auto held = static_cast<std::size_t>(stream.end - stream.next);
     if (held >= count) return true;
-    if (count > input_buffer_size || stream.at_end) return false;
-    std::memmove(input_buffer, stream.next, held);
-    stream.next = input_buffer;
-    stream.end = input_buffer + held;
+    if (count > input_buffer_size || stream.at_end || stream.whole_file) return false;
+    auto* const start = stream.buffer.data();
+    std::memmove(start, stream.next, held);
+    stream.next = start;
+    stream.end = start + held;
     fill_buffer(count);
     return static_cast<std::size_t>(stream.end - stream.next) >= count;
 }
@@ -169,9 +210,9 @@ std::uint32_t read_u32_be() {
 
 std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag) {
     seek_input(directory);
-    const std::uint16_t entry_count = input_state.read_u16();
+    const std::uint16_t entry_count = input_state->read_u16();
     for (std::uint32_t entry = 0; entry < entry_count; ++entry) {
-        if (input_state.read_u16() == tag) return input_state.read_u16();
+        if (input_state->read_u16() == tag) return input_state->read_u16();
         seek_input(input_position() + 10);  // over field type, count and value field
     }
     return 0;
@@ -180,16 +221,16 @@ std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag) {
 std::uint32_t get_tag_value(std::uint32_t directory, std::uint16_t tag, std::uint32_t fallback) {
     const std::uint16_t type = find_tag(directory, tag);
     if (type == field_type_short) {
-        if (input_state.read_u32() == 1) return input_state.read_u16();
+        if (input_state->read_u32() == 1) return input_state->read_u16();
     } else if (type == field_type_long) {
-        if (input_state.read_u32() == 1) return input_state.read_u32();
+        if (input_state->read_u32() == 1) return input_state->read_u32();
     }
     return fallback;
 }
 
 std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uint16_t fallback) {
-    if (find_tag(directory, tag) == field_type_short && input_state.read_u32() == 1) {
-        return input_state.read_u16();
+    if (find_tag(directory, tag) == field_type_short && input_state->read_u32() == 1) {
+        return input_state->read_u16();
     }
     return fallback;
 }
@@ -197,18 +238,18 @@ std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uin
 int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array) {
     const std::uint16_t type = find_tag(directory, tag);
     if (type != field_type_short && type != field_type_long) return tag_array_missing;
-    if (input_state.read_u32() != count) return tag_array_bad_count;
+    if (input_state->read_u32() != count) return tag_array_bad_count;
     array.value_size = type == field_type_short ? 2 : 4;
     // Up to two SHORTs or one LONG stand in the entry itself; more lie at the position it holds.
     const bool inline_values = count <= 4 / array.value_size;
-    array.position = inline_values ? input_position() : input_state.read_u32();
+    array.position = inline_values ? input_position() : input_state->read_u32();
     return tag_array_done;
 }
 
 void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
     seek_input(array.position + std::uint64_t{first} * array.value_size);
     for (std::uint32_t k = 0; k < count; ++k)
-        values[k] = array.value_size == 2 ? input_state.read_u16() : input_state.read_u32();
+        values[k] = array.value_size == 2 ? input_state->read_u16() : input_state->read_u32();
 }
 
 int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values) {

@@ -21,26 +21,7 @@ constexpr std::int32_t full_table = 4096;
 constexpr std::int32_t initial_width = 9;
 constexpr std::int32_t initial_mask = 0x1ff;
 constexpr std::int32_t largest_width = 12;
-constexpr std::size_t table_size = 4160;
 [[maybe_unused]] constexpr std::size_t longest_string = 3839;  // checked by an assert
-
-struct LzwState {
-    std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
-    std::int32_t code_width = initial_width;
-    std::uint32_t bit_buffer = 0;  // unsigned, so that no shift is signed
-    std::int32_t code_mask = initial_mask;
-    std::int32_t next_code = first_table_code;
-    std::int32_t stack_depth = 0;  // bytes of the current string not yet handed out
-    // The current string in reverse: stack[stack_depth - 1] is the next byte to hand out.
-    std::array<std::uint8_t, table_size> stack{};
-    std::array<std::uint8_t, table_size> suffix{};   // last byte of each table code's string
-    std::array<std::uint16_t, table_size> prefix{};  // each table code's string but its last byte
-    std::int32_t previous_code = 0;
-    // For the bulk path, each code's string as its first eight bytes (fewer for a shorter one)
-    // in memory order, so that one store writes most strings, and its length.
-    std::array<std::uint64_t, table_size> head{};
-    std::array<std::uint32_t, table_size> length{};
-};
 
 constexpr std::uint32_t no_room = std::uint32_t{1} << 31;
 
@@ -49,8 +30,9 @@ constexpr std::uint32_t head_shift(std::uint32_t k) {
     return std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
 }
 
-LzwState make_lzw_state() {
-    LzwState state;
+// The literals' heads and lengths never change, nor those of Clear and the end code; every
+// record starts with them.
+void lzw_init_table(LzwState& state) {
     for (std::uint32_t literal = 0; literal < 256; ++literal) {
         state.head[literal] = std::uint64_t{literal} << head_shift(0);
         state.length[literal] = 1;
@@ -58,20 +40,18 @@ LzwState make_lzw_state() {
     // Clear and the end code: lengths no destination has room for keep them off the bulk path.
     state.length[clear_code] = no_room;
     state.length[end_code] = no_room;
-    return state;
+    state.literals_set = true;
 }
 
-LzwState lzw_state = make_lzw_state();
-
 std::int32_t lzw_get_code() {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     while (state.bit_count < state.code_width) {
-        if (input_state.bytes_left == 0) input_error("LZW too few codes.");
+        if (input_state->bytes_left == 0) input_error("LZW too few codes.");
         const int byte = read_byte();
         if (byte < 0) input_error("LZW too few codes.");  // the file ends inside the strip
         state.bit_count += 8;
         state.bit_buffer = (state.bit_buffer << 8) | static_cast<std::uint32_t>(byte);
-        --input_state.bytes_left;
+        --input_state->bytes_left;
     }
     state.bit_count -= state.code_width;
     return static_cast<std::int32_t>((state.bit_buffer >> state.bit_count) &
@@ -80,7 +60,7 @@ std::int32_t lzw_get_code() {
 
 // Writes code's string into the stack from slot, last byte lowest.
 void lzw_expand(std::int32_t code, std::int32_t slot) {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     auto n = static_cast<std::size_t>(slot);
     auto k = static_cast<std::size_t>(code);
     // Down the prefix chain while the strings are longer than their heads, which hold the rest
@@ -105,7 +85,7 @@ inline std::uint64_t lzw_extend(std::uint64_t head, std::uint32_t length, std::u
 
 // Reads one code, expands it and adds its table entry; gives the string's first byte.
 int lzw_decode_code() {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     const std::int32_t code = lzw_get_code();
     if (code == end_code) input_error("LZW unexpected end of code.");
     if (code == clear_code) {
@@ -178,7 +158,7 @@ struct LzwRun {
 template <std::uint32_t width>
 [[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& run) {
     constexpr std::uint32_t watch = watched_size(width);
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     const unsigned char* in = run.in;
     const unsigned char* const in_end = run.in_end;
     std::uint64_t bits = run.bits;
@@ -259,15 +239,15 @@ template <std::uint32_t width>
 // into a 64-bit word; those whose bits are still whole in it at the end go back, so the stream,
 // bytes_left and bit_count end exactly as byte-by-byte reading leaves them.
 unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
-    LzwState& state = lzw_state;
-    InputStream& stream = input_state.stream;
+    LzwState& state = input_state->lzw;
+    InputStream& stream = input_state->stream;
     LzwRun run{};
     run.width = static_cast<std::uint32_t>(state.code_width);
     run.next_code = static_cast<std::uint32_t>(state.next_code);
     if (count < 8 || run.next_code >= watched_size(run.width)) return out;
     const unsigned char* const in_start = stream.next;
     run.in = in_start;
-    run.in_end = in_start + std::min<std::size_t>(input_state.bytes_left,
+    run.in_end = in_start + std::min<std::size_t>(input_state->bytes_left,
                                                   static_cast<std::size_t>(stream.end - in_start));
     run.bit_count = static_cast<std::uint32_t>(state.bit_count);
     run.bits = run.bit_count == 0 ? 0 : std::uint64_t{state.bit_buffer} << (64 - run.bit_count);
@@ -292,7 +272,7 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
         std::min<std::uint32_t>(run.bit_count / 8, static_cast<std::uint32_t>(run.in - in_start));
     const std::uint32_t bit_count = run.bit_count - 8 * back;
     stream.next = run.in - back;
-    input_state.bytes_left -= static_cast<std::uint32_t>(stream.next - in_start);
+    input_state->bytes_left -= static_cast<std::uint32_t>(stream.next - in_start);
     state.bit_buffer = bit_count == 0 ? 0 : static_cast<std::uint32_t>(run.bits >> (64 - bit_count));
     state.bit_count = static_cast<std::int32_t>(bit_count);
     state.code_width = static_cast<std::int32_t>(run.width);
@@ -305,10 +285,11 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
 }  // namespace
 
 void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
+    if (!state.literals_set) lzw_init_table(state);
     seek_input(file_offset);
     state.code_width = initial_width;
-    input_state.bytes_left = byte_count;
+    input_state->bytes_left = byte_count;
     state.code_mask = initial_mask;
     state.bit_count = 0;
     if (lzw_get_code() != clear_code) input_error("LZW missing first clear code.");
@@ -321,7 +302,7 @@ void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
 }
 
 int lzw_next_byte() {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     if (state.stack_depth > 0) {
         --state.stack_depth;
         return state.stack[static_cast<std::size_t>(state.stack_depth)];
@@ -330,7 +311,7 @@ int lzw_next_byte() {
 }
 
 void lzw_take_bytes(unsigned char* destination, std::size_t count) {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     unsigned char* out = destination;
     unsigned char* const out_end = destination + count;
     while (true) {
@@ -346,7 +327,7 @@ void lzw_take_bytes(unsigned char* destination, std::size_t count) {
 }
 
 void lzw_end_strip() {
-    LzwState& state = lzw_state;
+    LzwState& state = input_state->lzw;
     // When the last entry widened the codes and none has been added since, the end code may
     // stand at the width of the last data code (older writers) or at the raised one (libtiff
     // since 4.0.8, and everything written through it). Try the old width first.
@@ -372,7 +353,7 @@ void lzw_end_strip() {
     }
     if (code != end_code) input_error("LZW missing end of codes.");
     if (state.stack_depth != 0) input_error("LZW too many codes.");
-    if (input_state.bytes_left != 0) input_error("LZW too many codes.");
+    if (input_state->bytes_left != 0) input_error("LZW too many codes.");
 }
 
 }  // namespace pixdif

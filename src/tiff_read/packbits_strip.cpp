@@ -10,19 +10,12 @@ namespace pixdif {
 
 namespace {
 
-struct PackBitsState {
-    std::int32_t run = 0;  // >0: literal bytes still to take; <0: copies of repeat_byte still due
-    std::int32_t repeat_byte = 0;
-};
-
-PackBitsState packbits_state;
-
 constexpr std::int32_t no_operation = 128;
 
 // A stored byte within the strip's budget and the file.
 int packbits_get_byte() {
-    if (input_state.bytes_left == 0) input_error("MPB too few codes.");
-    --input_state.bytes_left;
+    if (input_state->bytes_left == 0) input_error("MPB too few codes.");
+    --input_state->bytes_left;
     const int byte = read_byte();
     if (byte < 0) input_error("MPB too few codes.");
     return byte;
@@ -35,16 +28,16 @@ int packbits_get_byte() {
 std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
     constexpr std::size_t piece = 16;
     constexpr std::size_t longest_run = 128;
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     const std::size_t held =
-        std::min<std::size_t>(input_state.bytes_left, static_cast<std::size_t>(stream.end - stream.next));
+        std::min<std::size_t>(input_state->bytes_left, static_cast<std::size_t>(stream.end - stream.next));
     if (held < 1 + longest_run + piece || count - taken < longest_run + piece) return taken;
     const unsigned char* in = stream.next;
     const unsigned char* const in_start = in;
     const unsigned char* const in_last = in + (held - (1 + longest_run + piece));
     unsigned char* out = destination + taken;
     unsigned char* const out_last = destination + (count - (longest_run + piece));
-    std::int32_t repeat_byte = packbits_state.repeat_byte;
+    std::int32_t repeat_byte = input_state->packbits.repeat_byte;
     while (in <= in_last && out <= out_last) {
         const std::uint32_t header = *in;
         if (header < no_operation) {
@@ -66,8 +59,8 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
         }
     }
     stream.next = in;
-    input_state.bytes_left -= static_cast<std::uint32_t>(in - in_start);
-    packbits_state.repeat_byte = repeat_byte;
+    input_state->bytes_left -= static_cast<std::uint32_t>(in - in_start);
+    input_state->packbits.repeat_byte = repeat_byte;
     return static_cast<std::size_t>(out - destination);
 }
 
@@ -75,12 +68,12 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
 
 void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
     seek_input(file_offset);
-    packbits_state.run = 0;
-    input_state.bytes_left = byte_count;
+    input_state->packbits.run = 0;
+    input_state->bytes_left = byte_count;
 }
 
 int packbits_next_byte() {
-    PackBitsState& state = packbits_state;
+    PackBitsState& state = input_state->packbits;
     if (state.run == 0) {
         std::int32_t header = packbits_get_byte();
         while (header == no_operation)
@@ -102,8 +95,8 @@ int packbits_next_byte() {
 }
 
 void packbits_take_bytes(unsigned char* destination, std::size_t count) {
-    PackBitsState& state = packbits_state;
-    InputStream& stream = input_state.stream;
+    PackBitsState& state = input_state->packbits;
+    InputStream& stream = input_state->stream;
     std::size_t taken = 0;
     // Each step is taken whole or not at all; whatever the buffer cannot serve (a budget spent,
     // the end of the file) goes through packbits_next_byte, which says what it means.
@@ -123,7 +116,7 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
             const std::size_t bytes = std::min({count - taken, static_cast<std::size_t>(state.run), held});
             std::memcpy(destination + taken, stream.next, bytes);
             stream.next += bytes;
-            input_state.bytes_left -= static_cast<std::uint32_t>(bytes);
+            input_state->bytes_left -= static_cast<std::uint32_t>(bytes);
             state.run -= static_cast<std::int32_t>(bytes);
             taken += bytes;
         } else {
@@ -135,12 +128,12 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
             const std::int32_t header = *stream.next;
             if (header == no_operation) {
                 ++stream.next;
-                --input_state.bytes_left;
+                --input_state->bytes_left;
                 continue;
             }
             const std::int32_t byte = stream.next[1];
             stream.next += 2;
-            input_state.bytes_left -= 2;
+            input_state->bytes_left -= 2;
             if (header > no_operation) {
                 state.run = header - 256;
                 state.repeat_byte = byte;
@@ -153,8 +146,8 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
 }
 
 void packbits_end_strip() {
-    if (packbits_state.run != 0) input_error("MPB too many codes.");
-    if (input_state.bytes_left != 0) input_error("MPB too many codes.");
+    if (input_state->packbits.run != 0) input_error("MPB too many codes.");
+    if (input_state->bytes_left != 0) input_error("MPB too many codes.");
 }
 
 }  // namespace pixdif

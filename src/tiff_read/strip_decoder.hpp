@@ -3,35 +3,112 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace pixdif {
 
+inline constexpr std::size_t input_buffer_size = std::size_t{1} << 20;
+
 // The input file behind a buffer of the tool's own. Bytes are still taken one at a time, but
 // a byte is a pointer test, and a seek inside the buffer only moves a pointer.
 struct InputStream {
-    int descriptor = -1;                  // -1 while no file is open
-    const unsigned char* data = nullptr;  // start of the buffer
-    const unsigned char* next = nullptr;  // next byte to hand out
-    const unsigned char* end = nullptr;   // one past the last byte held
-    std::uint64_t end_position = 0;       // file position of the byte at end
-    bool at_end = false;                  // the file ended at end_position; cleared by a seek
+    int descriptor = -1;                   // -1 while no file is open
+    const unsigned char* data = nullptr;   // start of the bytes held: the buffer, or a copy of the file
+    const unsigned char* next = nullptr;   // next byte to hand out
+    const unsigned char* end = nullptr;    // one past the last byte held
+    std::uint64_t end_position = 0;        // file position of the byte at end
+    bool at_end = false;                   // the file ended at end_position; cleared by a seek
+    bool whole_file = false;               // data holds the whole file, read before it was opened
+    std::uint64_t file_size = UINT64_MAX;  // known for regular files
+    std::array<unsigned char, input_buffer_size> buffer;
 };
 
+// The LZW decoder's record: the code reader, the string table and the stack of bytes not yet
+// handed out.
+inline constexpr std::size_t lzw_table_size = 4160;
+struct LzwState {
+    std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
+    std::int32_t code_width = 9;
+    std::uint32_t bit_buffer = 0;  // unsigned, so that no shift is signed
+    std::int32_t code_mask = 0x1ff;
+    std::int32_t next_code = 258;
+    std::int32_t stack_depth = 0;  // bytes of the current string not yet handed out
+    // The current string in reverse: stack[stack_depth - 1] is the next byte to hand out.
+    std::array<std::uint8_t, lzw_table_size> stack{};
+    std::array<std::uint8_t, lzw_table_size> suffix{};   // last byte of each table code's string
+    std::array<std::uint16_t, lzw_table_size> prefix{};  // each table code's string but its last byte
+    std::int32_t previous_code = 0;
+    // For the bulk path, each code's string as its first eight bytes (fewer for a shorter one)
+    // in memory order, so that one store writes most strings, and its length.
+    std::array<std::uint64_t, lzw_table_size> head{};
+    std::array<std::uint32_t, lzw_table_size> length{};
+    bool literals_set = false;  // the entries of the literals, Clear and the end code are in place
+};
+
+struct PackBitsState {
+    std::int32_t run = 0;  // >0: literal bytes still to take; <0: copies of repeat_byte still due
+    std::int32_t repeat_byte = 0;
+};
+
+struct StripDecoder;
+
+// Where an array of SHORT or LONG values lies, so that it can be read a part at a time.
+struct TagArray {
+    std::uint64_t position = 0;    // of the first value
+    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG
+};
+
+// Everything the row loop needs, fixed before the first strip is begun, and where it stands.
+struct ImageLayout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bits_per_sample = 0;
+    std::uint32_t rows_per_strip = 0;
+    bool little_endian = false;
+    std::uint16_t fill_order = 1;
+    std::uint16_t predictor_mask = 0;
+    std::uint32_t strip_count = 0;
+    TagArray offset_array;
+    TagArray byte_count_array;
+    // The part of both tables that the strips in decoding come from, a part at a time.
+    std::uint32_t* strip_offsets = nullptr;
+    std::uint32_t* strip_byte_counts = nullptr;
+    std::uint32_t directory = 0;  // position of the first IFD
+    const StripDecoder* decoder = nullptr;
+    std::uint32_t next_row = 0;  // the row read_tiff_row decodes next
+    void* row = nullptr;         // its samples: bytes for 8 bits or fewer, 16-bit samples above
+    void (*read_row)(ImageLayout& image) = nullptr;  // the row loop of the image's decoder
+};
+
+// One input being read: its file, its byte order, its strip budget, its decoders' records and
+// its rows. The tool reads two at once, a row of each in turn.
 struct InputState {
     const char* path = nullptr;  // as the caller gave it, not copied; named by input_error
     InputStream stream;
     std::uint16_t (*read_u16)() = nullptr;  // the pair for the file's byte order
     std::uint32_t (*read_u32)() = nullptr;
     std::uint32_t bytes_left = 0;  // stored bytes of the current strip not yet taken
+    LzwState lzw;
+    PackBitsState packbits;
+    ImageLayout image;
+    // Set while another input must still be read before a fault of this one can be reported;
+    // input_error runs it first, so that the fault that wins is the one reported.
+    void (*before_error)() = nullptr;
 };
 
-extern InputState input_state;  // one input file at a time
+// The input that every reading function works on; the tool points it at each of its inputs in
+// turn. It starts at a record of its own, for a single read.
+extern InputState* input_state;
 
-// Opens path into input_state.stream; false when it cannot be opened.
+// Opens path into input_state->stream; false when it cannot be opened.
 bool open_input(const char* path);
 void close_input();
+
+// Reads the whole open file into memory, from which it is read from then on: for an input that
+// the run is about to overwrite. False when its size is not known or the memory cannot be had.
+bool hold_whole_input();
 
 // Refills the buffer and hands out its first byte, or -1 at the end of the file.
 int refill_and_read_byte();
@@ -40,7 +117,7 @@ int refill_and_read_byte();
 // the -1 into their results; the strip decoders refuse it, since a strip byte the file does not
 // hold is missing.
 inline int read_byte() {
-    InputStream& stream = input_state.stream;
+    InputStream& stream = input_state->stream;
     if (stream.next < stream.end) return *stream.next++;
     return refill_and_read_byte();
 }
@@ -66,8 +143,8 @@ bool ensure_buffered(std::size_t count);
 // bytes_left; refills first when fewer than wanted (at most the buffer's size) are held and the
 // strip has more.
 inline std::size_t strip_bytes_held(std::size_t wanted) {
-    const InputStream& stream = input_state.stream;
-    const std::size_t budget = input_state.bytes_left;
+    const InputStream& stream = input_state->stream;
+    const std::size_t budget = input_state->bytes_left;
     auto held = static_cast<std::size_t>(stream.end - stream.next);
     if (held < wanted && held < budget) {
         ensure_buffered(std::min(wanted, budget));

@@ -5,16 +5,31 @@
 #include <cstdint>
 
 #include "raster/raster.hpp"
+#include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {
 
-// Loads the first IFD's image. Every out-parameter may be null and is then not written; with
-// no raster asked for, no strip is looked at. Every problem ends the process through
-// input_error, naming path.
+// Reading an image a row at a time, from the input input_state points at. Every problem ends
+// the process through input_error, naming the input's path.
+//
+// Opens path, reads the header, checks the first IFD and reads the description when asked.
+// Every out-parameter may be null and is then not written.
+void open_tiff_image(const char* path, std::int32_t* width, std::int32_t* height,
+                     std::int32_t* bits_per_sample, char** description);
+// Takes the memory of one row and finds the strips, for the rows that follow.
+void begin_tiff_rows();
+// Decodes the next row and gives its width samples: bytes for 8 bits or fewer, 16-bit samples
+// above, valid until the next call.
+const void* read_tiff_row();
+// Closes the file and releases what the rows took.
+void close_tiff_image();
+
+// Loads the first IFD's image whole. Every out-parameter may be null and is then not written;
+// with no raster asked for, no strip is looked at.
 void read_tiff_image(const char* path, std::int32_t* width, std::int32_t* height,
                      std::int32_t* bits_per_sample, Raster* raster, char** description);
 
-// Numbers in either byte order, from input_state.stream. A byte read past the end of the file
+// Numbers in either byte order, from input_state->stream. A byte read past the end of the file
 // is -1, which sets every bit it is folded into.
 std::uint16_t read_u16_le();
 std::uint32_t read_u32_le();
@@ -40,11 +55,6 @@ inline constexpr int tag_array_bad_count = 2;
 // untouched unless the result is tag_array_done.
 int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values);
 
-// Where the values of a SHORT or LONG array lie, so that they can be read a part at a time.
-struct TagArray {
-    std::uint64_t position = 0;    // of the first value
-    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG
-};
 // get_tag_array's status without reading a value; on tag_array_done, array tells where they are.
 int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array);
 // Values [first, first + count) of the array into values, SHORTs widened to 32 bits.
