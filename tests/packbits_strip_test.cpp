@@ -17,6 +17,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 constexpr std::uint32_t packbits_compression = 32773;
 // What an 8-bit sample reads as where the decoder handed out -1 from past the end of the file.
