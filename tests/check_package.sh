@@ -2,7 +2,7 @@
 # Installs the build tree into a temporary prefix, makes the Debian package with CPack, unpacks it
 # with dpkg -x into a temporary root and runs the unpacked tool once on the example frames.
 # Usage: check_package.sh BUILD_DIR SOURCE_DIR BUILT_PIXDIF, with CMAKE and CPACK naming the
-# build's own cmake and cpack. Exit status 77 (skipped) when the Debian tools are missing.
+# build's own cmake and cpack. Exit status 77 (skipped) when the Debian tools are missing, 1 under CI=true.
 set -euo pipefail
 build=$1
 source=$2
@@ -10,9 +10,8 @@ built_pixdif=$3
 cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
 
-for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install dpkg-dev)"; exit 77; }
-done
+. "$(dirname "$0")/require_tools.sh"
+require_tools dpkg-dev "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -15,6 +15,10 @@ struct OffsetCase {
     std::int32_t value;
 };
 
+void PrintTo(const OffsetCase& test, std::ostream* out) {
+    *out << ::testing::PrintToString(std::string(test.text)) << " reads as " << test.value;
+}
+
 class ParseOffset : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(ParseOffset, ReadsSignAndDigitsModulo2To32) {

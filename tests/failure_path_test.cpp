@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 const std::string kept = "the output of an earlier run\n";
 

@@ -28,6 +28,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 // A file whose strips follow its IFD, with their offsets and byte counts.
 struct Fixture {

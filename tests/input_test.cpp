@@ -14,6 +14,7 @@ namespace {
 
 using namespace tiff_bytes;
 using pixdif::input_state;
+using tiff_bytes::PrintTo;
 
 // Opens bytes as the current input with the reader pair of the given byte order.
 class InputFile : public ::testing::Test {

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 #define REQUIRE_LIBTIFF_TOOLS(tools)                                               \
     const LibtiffTools* tools = libtiff_tools();                                   \
@@ -51,6 +52,10 @@ std::string conversion_name(const ::testing::TestParamInfo<Conversion>& test) {
     }
     return "b" + std::to_string(c.bits_per_sample) + "_" + compression + (c.little_endian ? "_le" : "_be") +
            "_r" + std::to_string(c.rows_per_strip) + (c.lsb_first ? "_lsb2msb" : "");
+}
+
+void PrintTo(const Conversion& conversion, std::ostream* out) {
+    *out << conversion_name({conversion, 0});
 }
 
 class TiffcpInput : public ::testing::TestWithParam<Conversion> {};
@@ -108,6 +113,11 @@ struct OutputCase {
     std::uint32_t height;
     const char* description;  // of the first input; null: none
 };
+
+void PrintTo(const OutputCase& test, std::ostream* out) {
+    *out << test.width << " x " << test.height << " at " << test.bits_per_sample << " bits"
+         << (test.description == nullptr ? ", no description" : ", with a description");
+}
 
 class ToolOutput : public ::testing::TestWithParam<OutputCase> {};
 

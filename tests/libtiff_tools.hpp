@@ -42,11 +42,20 @@ struct LibtiffTools {
     std::string tiffcp;
 };
 
-// The tools, or nothing: then under CI the calling test has failed, elsewhere it may skip.
+// Marks the running test as skipped, not passed, while the rest of it goes on: ctest then counts
+// and lists it among the skipped ones.
+inline void skip_without_libtiff_tools() {
+    GTEST_SKIP() << "tiffinfo and tiffcp are missing (apt-get install libtiff-tools)";
+}
+
+// The tools, or nothing: then under CI the calling test has failed, elsewhere it is skipped.
 inline const LibtiffTools* libtiff_tools() {
     static const LibtiffTools tools{find_program("tiffinfo"), find_program("tiffcp")};
     if (!tools.tiffinfo.empty() && !tools.tiffcp.empty()) return &tools;
-    if (running_in_ci()) ADD_FAILURE() << "tiffinfo and tiffcp are missing (apt-get install libtiff-tools)";
+    if (running_in_ci())
+        ADD_FAILURE() << "tiffinfo and tiffcp are missing (apt-get install libtiff-tools)";
+    else
+        skip_without_libtiff_tools();
     return nullptr;
 }
 

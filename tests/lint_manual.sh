@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Lints the manual page with Debian's two man formatters, checks that man-db finds its NAME line
 # (whatis, apropos) and that its footer names the project version. Any message fails.
-# Usage: lint_manual.sh PAGE VERSION. Exit status 77 (skipped) when a formatter is missing.
+# Usage: lint_manual.sh PAGE VERSION. Exit status 77 (skipped) when a formatter is missing, 1 under CI=true.
 set -uo pipefail
 page=$1
 version=$2
 
-for tool in mandoc groff lexgrog; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install mandoc groff-base man-db)"; exit 77; }
-done
+. "$(dirname "$0")/require_tools.sh"
+require_tools "mandoc groff-base man-db" mandoc groff lexgrog
 
 status=0
 report() {

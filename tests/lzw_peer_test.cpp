@@ -22,6 +22,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 std::optional<std::string> find_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");

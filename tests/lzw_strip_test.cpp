@@ -17,6 +17,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 // Decodes the file at path as one strip of byte_count stored bytes from its start, taking
 // count bytes as a reader would, then ends the strip.
@@ -95,6 +96,12 @@ struct BoundaryCase {
     EndWidth end_width;
     bool clear_before_end;
 };
+
+void PrintTo(const BoundaryCase& test, std::ostream* out) {
+    *out << "boundary " << test.boundary << ", " << test.extra_codes << " codes past it, end code at "
+         << (test.end_width == EndWidth::old_width ? "the old" : "the raised") << " width"
+         << (test.clear_before_end ? ", Clear before the end" : "");
+}
 
 class LzwWidthBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 
@@ -327,6 +334,11 @@ struct ToolCase {
     std::uint32_t predictor;
     bool little_endian;
 };
+
+void PrintTo(const ToolCase& test, std::ostream* out) {
+    *out << test.bits_per_sample << " bits, predictor " << test.predictor
+         << (test.little_endian ? ", little-endian" : ", big-endian");
+}
 
 class LzwTool : public ::testing::TestWithParam<ToolCase> {};
 

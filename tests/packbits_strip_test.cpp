@@ -17,6 +17,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 constexpr std::uint32_t packbits_compression = 32773;
 struct StoredStrip {

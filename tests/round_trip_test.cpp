@@ -12,12 +12,17 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 struct RoundTripCase {
     std::int32_t width;
     std::int32_t height;
     std::int32_t bits_per_sample;
 };
+
+void PrintTo(const RoundTripCase& test, std::ostream* out) {
+    *out << test.width << " x " << test.height << " at " << test.bits_per_sample << " bits";
+}
 
 class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tiff_builder.hpp"
@@ -16,6 +17,16 @@ struct CaseName {
         return std::string(test.param.name);
     }
 };
+
+// And gtest's messages print a case as its name, not as the bytes of the struct. Found by
+// argument-dependent lookup once a test file's namespace says `using tiff_bytes::PrintTo;`.
+template <typename Case>
+requires requires(const Case& test, std::ostream& out) {
+    out << test.name;
+}
+void PrintTo(const Case& test, std::ostream* out) {
+    *out << test.name;
+}
 
 // A path in the test's temporary directory, unique per test so death tests and parallel
 // ctest runs never share a file.

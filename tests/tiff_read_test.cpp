@@ -14,6 +14,7 @@
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 std::vector<std::uint16_t> random_samples(std::size_t count, std::uint32_t seed) {
     std::vector<std::uint16_t> samples(count);

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Runs README's batch recipes exactly as README prints them (each fenced block after a
+# `<!-- recipe: NAME -->` line) on a few dozen generated frames, some broken and some refused, and
+# checks their exit statuses, their failure lines and every result, byte for byte, against a run of
+# the tool on the frame alone. Also the numpy check of a result, and README's package lists.
+# Usage: readme_recipes.sh SOURCE_DIR BUILT_PIXDIF BUILT_MAKE_FRAMES.
+# Exit status 77 (skipped) when a tool is missing, 1 under CI=true.
+set -euo pipefail
+source=$1
+pixdif=$2
+make_frames=$3
+. "$source/tests/require_tools.sh"
+# The tool under test first, then the system's own python3, which python3-tifffile is for, before any
+# other python3 on the PATH.
+export PATH="$(dirname "$pixdif"):/usr/bin:$PATH"
+require_tools "parallel libtiff-tools python3-numpy python3-tifffile" parallel tiffcp python3
+python3 -c 'import numpy, tifffile' 2>/dev/null || missing "python3-numpy python3-tifffile" "python3's numpy or tifffile"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+# The block of README.md after `<!-- recipe: NAME -->`, without its fences.
+recipe() {
+    awk -v marker="<!-- recipe: $1 -->" '
+        $0 == marker { found = 1; next }
+        found && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' "$source/README.md"
+}
+
+# ---- frames: distinct 16-bit frames made by the tool from one camera-like pair -----------------
+gen=$work/gen
+mkdir -p "$gen/small" "$work/frames/raw/sub" "$work/expected"
+"$make_frames" "$gen" 64 48
+"$make_frames" "$gen/small" 32 24
+cp "$gen/dark16.tif" "$work/frames/dark.tif"
+raw=$work/frames/raw
+names=()
+for k in $(seq 1 30); do
+    case $((k % 3)) in 0) name=frame$k.tif ;; 1) name=frame$k.TIF ;; 2) name=frame$k.tiff ;; esac
+    [ "$k" = 7 ] && name="frame 7 with spaces.tif"
+    pixdif "$gen/exposure16.tif" "$gen/dark16.tif" "$gen/$name" $((k * 997))
+    case $k in
+    5) tiffcp -c lzw:2 "$gen/$name" "$raw/$name" ;;
+    6) tiffcp -c packbits "$gen/$name" "$raw/$name" ;;
+    *) cp "$gen/$name" "$raw/$name" ;;
+    esac
+    names+=("$name")
+done
+cp "$gen/exposure8.tif" "$raw/eight.tif"
+names+=(eight.tif)
+for name in "${names[@]}"; do
+    pixdif "$raw/$name" "$work/frames/dark.tif" "$work/expected/$name" 100
+done
+# Refused, and right once rewritten by tiffcp; their results are those of the plain frames.
+tiffcp -c zip "$gen/frame3.tif" "$raw/deflate.TIF"
+tiffcp -t -w 16 -l 16 "$gen/frame4.TIF" "$raw/tiled.tiff"
+pixdif "$gen/frame3.tif" "$work/frames/dark.tif" "$work/expected/deflate.TIF" 100
+pixdif "$gen/frame4.TIF" "$work/frames/dark.tif" "$work/expected/tiled.tiff" 100
+# Broken: not TIFF, too small, and too small once rewritten.
+echo "not a frame" >"$raw/notes.tif"
+cp "$gen/small/exposure16.tif" "$raw/small.tif"
+tiffcp -t -w 16 -l 16 "$gen/small/exposure16.tif" "$raw/smalltiled.tif"
+# Not frames of the batch: other suffixes, and frames in subfolders.
+echo "notes" >"$raw/readme.txt"
+cp "$gen/frame1.TIF" "$raw/sub/nested.tif"
+
+always_failing="raw/notes.tif: raw/notes.tif : bad magic number.
+raw/small.tif: image size mismatch."
+refusals="raw/deflate.TIF: raw/deflate.TIF : unknown image compression method.
+raw/smalltiled.tif: raw/smalltiled.tif : strip offset not found.
+raw/tiled.tiff: raw/tiled.tiff : strip offset not found."
+
+# Runs recipe NAME in a fresh copy of the frames (or again in the same folder when AGAIN is set).
+run_recipe() {
+    local name=$1
+    dir=$work/run-$name
+    if [ -z "${AGAIN-}" ]; then
+        rm -rf "$dir"
+        cp -r "$work/frames" "$dir"
+    fi
+    status=0
+    (cd "$dir" && bash -c "$(recipe "$name")") >"$dir.out" 2>"$dir.err" </dev/null || status=$?
+}
+# The results in corrected/, all and only those expected, each the bytes of the frame's own run.
+check_results() {
+    local label=$1 expected_names=$2 found name
+    found=$(cd "$dir/corrected" && ls | sort)
+    [ "$found" = "$(sort <<<"$expected_names")" ] || fail "$label: corrected/ holds"$'\n'"$found"
+    while IFS= read -r name; do
+        if [ -f "$dir/corrected/$name" ] && ! cmp -s "$dir/corrected/$name" "$work/expected/$name"; then
+            fail "$label: corrected/$name differs from the frame's own result"
+        fi
+    done <<<"$expected_names"
+}
+check_lines() {
+    local label=$1 stream=$2 expected=$3 found
+    found=$(sort "$stream")
+    [ "$found" = "$(sort <<<"$expected")" ] || fail "$label: printed"$'\n'"$found"$'\n'"expected"$'\n'"$expected"
+}
+good=$(printf '%s\n' "${names[@]}")
+
+# ---- xargs and parallel, then again with SKIP_DONE ---------------------------------------------
+for name in xargs parallel convert; do
+    [ -n "$(recipe "$name")" ] || { fail "README.md has no recipe $name"; continue; }
+    lines="$always_failing"$'\n'"$refusals"
+    results=$good
+    if [ "$name" = convert ]; then
+        lines="$always_failing"$'\n'"raw/smalltiled.tif: image size mismatch."
+        results="$good"$'\n'"deflate.TIF"$'\n'"tiled.tiff"
+    fi
+    failed=$(grep -c . <<<"$lines")
+    expected_status=123
+    if [ "$name" = parallel ]; then
+        expected_status=$failed
+        lines=$(sed 's/: /\t/' <<<"$lines")  # --tag: the frame and a tab
+        stream=out
+    else
+        stream=err
+    fi
+    for again in "" 1; do
+        label="$name${again:+ with SKIP_DONE}"
+        if [ -n "$again" ]; then
+            echo "kept" >"$dir/corrected/frame1.TIF"
+            rm "$dir/corrected/frame2.tiff"
+        fi
+        AGAIN=$again SKIP_DONE=$again run_recipe "$name"
+        [ "$status" = "$expected_status" ] || fail "$label: status $status, expected $expected_status"
+        check_lines "$label" "$dir.$stream" "$lines"
+        if [ "$name" = parallel ]; then
+            if grep -q 'bad magic' "$dir.err"; then fail "$label: failure lines on standard error"; fi
+        elif [ -s "$dir.out" ]; then
+            fail "$label: printed on standard output"
+        fi
+        if [ -n "$again" ]; then
+            grep -qx kept "$dir/corrected/frame1.TIF" || fail "$label: frame1's result was made again"
+            cp "$work/expected/frame1.TIF" "$dir/corrected/frame1.TIF"
+        fi
+        check_results "$label" "$results"
+    done
+    if [ "$name" = convert ]; then
+        found=$(cd "$dir/plain" && ls | sort)
+        [ "$found" = $'deflate.TIF\nsmalltiled.tif\ntiled.tiff' ] || fail "convert: plain/ holds"$'\n'"$found"
+    fi
+done
+
+# ---- the numpy check of a result -----------------------------------------------------------------
+dir=$work/check
+mkdir "$dir"
+cp "$source/examples/exposure.tif" "$source/examples/dark.tif" "$dir"
+pixdif "$dir/exposure.tif" "$dir/dark.tif" "$dir/difference.tif" 100
+found=$(cd "$dir" && bash -c "$(recipe check)" 2>&1) || true
+[ "$found" = True ] || fail "the numpy check printed: $found"
+pixdif "$dir/exposure.tif" "$dir/dark.tif" "$dir/difference.tif" 101
+found=$(cd "$dir" && bash -c "$(recipe check)" 2>&1) || true
+[ "$found" = False ] || fail "the numpy check of a wrong result printed: $found"
+
+# ---- README's package lists are the install script's -------------------------------------------
+build_packages=$("$source/tools/install_packages.sh" --list build)
+test_packages=$("$source/tools/install_packages.sh" --list test)
+grep -qF "\`$build_packages\` to" "$source/README.md" || fail "README does not list the build packages: $build_packages"
+also=${test_packages#"$build_packages "}
+grep -qF "also \`$also\`" <(tr '\n' ' ' <"$source/README.md" | tr -s ' ') ||
+    fail "README does not list the test packages: $also"
+
+[ "$failures" = 0 ]
