@@ -154,19 +154,40 @@ void obey_permission_bits() {
     if (prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) _exit(125);
 }
 
-// No new file can be made in the folder, but the output itself is writable: written in place.
-TEST(OutputReplacement, ReadOnlyFolderWithAWritableOutput) {
-    const std::string folder = fresh_folder("folder");
-    put_inputs(folder, 64, 64);
-    write_file(folder + "/out.tif", Bytes(kept.begin(), kept.end()));
-    Folder after = folder_contents(folder);
-    after["out.tif"] = output_of(folder, "7");
-    chmod(folder.c_str(), 0555);
-    const ToolRun run = run_in(folder, folder + "/out.tif", obey_permission_bits);
-    chmod(folder.c_str(), 0755);
-    SKIP_UNLESS(run.exit_status != 125, "cannot drop the capabilities that override permissions");
-    expect_silent_success(run);
-    EXPECT_EQ(folder_contents(folder), after);
+// The permission bits decide as they did when the output was written in place: a folder that
+// refuses a new file has a writable output written in place, and a write-protected output is
+// refused even in a writable folder.
+TEST(OutputReplacement, PermissionBitsOfTheFolderAndTheOutput) {
+    struct Permissions {
+        const char* name;
+        mode_t folder_mode;
+        mode_t output_mode;
+        bool stored;
+    };
+    const Permissions cases[] = {
+        {"read-only folder, writable output", 0555, 0644, true},
+        {"writable folder, write-protected output", 0755, 0444, false},
+    };
+    for (const Permissions& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = fresh_folder("folder");
+        const std::string out = folder + "/out.tif";
+        put_inputs(folder, 64, 64);
+        write_file(out, Bytes(kept.begin(), kept.end()));
+        chmod(out.c_str(), test.output_mode);
+        Folder after = folder_contents(folder);
+        if (test.stored) after["out.tif"] = output_of(folder, "7");
+        chmod(folder.c_str(), test.folder_mode);
+        const ToolRun run = run_in(folder, out, obey_permission_bits);
+        chmod(folder.c_str(), 0755);
+        SKIP_UNLESS(run.exit_status != 125, "cannot drop the capabilities that override permissions");
+        if (test.stored) {
+            expect_silent_success(run);
+        } else {
+            expect_one_line(run, out + " : file not stored.\n");
+        }
+        EXPECT_EQ(folder_contents(folder), after);
+    }
 }
 
 // The file a link names is replaced or created; the links stay links.

@@ -234,6 +234,8 @@ bool open_output_file() {
     struct stat status {};
     bool exists = false;
     if (!resolve_output_target(output_state.path, status, exists)) return open_output_directly();
+    // A file protected from writing stays refused, although its folder would let it be replaced.
+    if (exists && faccessat(AT_FDCWD, target_path, W_OK, AT_EACCESS) != 0) return false;
     output_state.descriptor = create_new_file();
     if (output_state.descriptor < 0) {
         // A folder that refuses a new file may still hold a writable output.
