@@ -61,9 +61,11 @@ struct OutputState {
 
 OutputState output_state;
 
+// The file the new one replaces or becomes: the output path with its links followed.
+char target_path[PATH_MAX];
+
 // What the signal handler needs, in storage it can read at any moment: the new file's name, and
 // whether the file exists under it. Both change only while the exit signals are blocked.
-char target_path[PATH_MAX];
 char new_file_path[PATH_MAX];
 volatile sig_atomic_t new_file_exists = 0;
 
