@@ -10,13 +10,15 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace tiff_bytes {
 
 struct ToolRun {
-    int exit_status = -1;  // -1 when the process did not exit normally (a signal)
+    int exit_status = -1;   // -1 when the process did not exit normally (a signal)
+    int signal_number = 0;  // the signal that ended the process, 0 when it exited
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -24,14 +26,16 @@ struct ToolRun {
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
-// Runs the program with the arguments; standard input is /dev/null, the two output streams go
-// to files beside capture_stem and are read back. A run still going after timeout_seconds (when
-// not 0) is killed and marked as timed out.
-inline ToolRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& capture_stem, int timeout_seconds = 0) {
+// Starts the program with the arguments; standard input is /dev/null, the two output streams go
+// to files beside capture_stem. in_child, when given, runs in the child just before the program
+// starts (to set a limit or drop a privilege).
+inline pid_t start_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& capture_stem, void (*in_child)() = nullptr) {
     const std::string out_path = capture_stem + ".stdout";
     const std::string err_path = capture_stem + ".stderr";
     const pid_t child = fork();
@@ -48,9 +52,16 @@ inline ToolRun run_program(const std::string& program, const std::vector<std::st
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
+        if (in_child != nullptr) in_child();
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Waits for a program start_program started and reads back both output streams. A run still
+// going after timeout_seconds (when not 0) is killed and marked as timed out.
+inline ToolRun finish_program(pid_t child, const std::string& capture_stem, int timeout_seconds = 0) {
     ToolRun run;
     int status = 0;
     if (child > 0) {
@@ -68,10 +79,16 @@ inline ToolRun run_program(const std::string& program, const std::vector<std::st
             pause = std::min<useconds_t>(pause * 2, 5000);
         }
         if (done == child && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+        if (done == child && WIFSIGNALED(status)) run.signal_number = WTERMSIG(status);
     }
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
+    run.out = slurp(capture_stem + ".stdout");
+    run.err = slurp(capture_stem + ".stderr");
     return run;
+}
+
+inline ToolRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& capture_stem, int timeout_seconds = 0) {
+    return finish_program(start_program(program, arguments, capture_stem), capture_stem, timeout_seconds);
 }
 
 }  // namespace tiff_bytes

@@ -1,16 +1,17 @@
 // The writer's byte layout: header, description block, packed rows, strips and their tables, the
 // IFD; and its refusals, which leave existing files alone and never leave a partial one behind.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "temp_folder.hpp"
 #include "tiff_bytes.hpp"
 #include "tiff_write/tiff_write.hpp"
 
@@ -336,18 +337,20 @@ TEST(TiffWrite, WriteFailureThroughALinkKeepsTheLink) {
     EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
-// A file size limit makes the writes into a regular file fail part way: the part is removed.
-TEST(TiffWrite, WriteFailureRemovesThePartialFile) {
-    const std::string path = temp_file("out.tif", {'o', 'l', 'd'});
+// A file size limit makes the writes fail part way: the file being replaced keeps its bytes and
+// the new file is gone, with SIGXFSZ ignored by the writer itself.
+TEST(TiffWrite, WriteFailureKeepsTheReplacedFile) {
+    const std::string folder = fresh_folder("folder");
+    const std::string path = folder + "/out.tif";
+    write_file(path, {'o', 'l', 'd'});
     Rows rows(4096, 3);
     const auto limited_write = [&] {
-        signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{5000, 5000};
         setrlimit(RLIMIT_FSIZE, &limit);
         pixdif::write_tiff_image(path.c_str(), 4096, 3, 16, rows.raster(), nullptr);
     };
     EXPECT_EXIT(limited_write(), ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(folder_contents(folder), (std::map<std::string, std::string>{{"out.tif", "old"}}));
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 // The image writer: a big-endian, uncompressed TIFF with one IFD of 11 or 12 entries, strips of
 // at most 8192 bytes (a longer row makes a strip by itself), the header written last.
+//
+// A regular output, or one that does not exist yet, is written into a new file of a unique name
+// in the same folder and renamed over the output when complete, so that the output path holds
+// either what it held before or the whole result, whatever fails and whoever else writes it.
+// Devices, FIFOs and outputs in a folder that refuses new files are written in place.
 #include "tiff_write/tiff_write.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,28 +34,222 @@ constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 unsigned char output_buffer[output_buffer_size];
 
 struct OutputState {
-    const char* path = nullptr;
+    const char* path = nullptr;     // as given: the messages name it
+    const char* failure = nullptr;  // the message of the first failure; null while all went well
     int descriptor = -1;
+    bool replacing = false;       // the file is new and goes to target_path by a rename at the end
+    bool direct_regular = false;  // written in place into this regular file (device, inode)
+    dev_t direct_device = 0;
+    ino_t direct_inode = 0;
     unsigned char* next = output_buffer;  // where the next byte goes
     std::uint64_t flushed = 0;            // bytes already handed to the file
-    bool failed = false;                  // a write failed; the file will be removed
-    std::int64_t strip_byte_count = 0;    // pixel bytes written into the current strip
+
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    std::uint32_t bits = 0;
+    const char* description = nullptr;
+    std::uint64_t description_length = 0;
+    std::uint64_t rows_per_strip = 0;
+    std::uint64_t strip_count = 0;
+    std::uint64_t data_start = 0;
+    std::uint64_t array_position = 0;
+    std::uint64_t ifd_position = 0;
+    std::uint32_t* strip_byte_counts = nullptr;
+    std::uint32_t rows_written = 0;
+    std::int64_t strip_byte_count = 0;  // pixel bytes written into the current strip
 };
 
 OutputState output_state;
 
-[[noreturn]] void output_error(const char* message) {
-    std::fprintf(stderr, "%s : %s\n", output_state.path, message);
-    std::exit(1);
+// The file the new one replaces or becomes: the output path with its links followed.
+char target_path[PATH_MAX];
+
+// What the signal handler needs, in storage it can read at any moment: the new file's name, and
+// whether the file exists under it. Both change only while the exit signals are blocked.
+char new_file_path[PATH_MAX];
+volatile sig_atomic_t new_file_exists = 0;
+
+constexpr int exit_signals[] = {SIGHUP, SIGINT, SIGTERM};
+
+void remove_new_file_and_end(int signal_number) {
+    if (new_file_exists != 0) {
+        unlink(new_file_path);
+        new_file_exists = 0;
+    }
+    // The default action, once this handler returns and the signal is no longer blocked, ends
+    // the process with the status a shell reports as 128 + the signal's number.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    raise(signal_number);
 }
 
-// Removes what a failed run wrote, but only a regular file: never a device or what a link names.
-[[noreturn]] void abandon_output(const char* message) {
-    if (output_state.descriptor >= 0) close(output_state.descriptor);
-    output_state.descriptor = -1;
+sigset_t exit_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : exit_signals)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
+// A write past the file size limit fails with EFBIG like any other failed write, instead of
+// ending the process with SIGXFSZ and leaving the new file behind. A signal that was ignored when
+// the tool started (nohup, a background job) stays ignored.
+void install_signal_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    struct sigaction handler {};
+    handler.sa_handler = remove_new_file_and_end;
+    handler.sa_mask = exit_signal_set();
+    for (const int signal_number : exit_signals) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &handler, nullptr);
+    }
+}
+
+// Creating and renaming the new file, and recording that it exists, happen with the exit
+// signals blocked, so a signal finds either no file or a file whose name the handler knows.
+sigset_t block_exit_signals() {
+    const sigset_t set = exit_signal_set();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &set, &previous);
+    return previous;
+}
+
+void restore_signals(const sigset_t& previous) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void fail_output(const char* message) {
+    if (output_state.failure == nullptr) output_state.failure = message;
+}
+
+// Follows a chain of symbolic links from path to the name of the file that is to be replaced or
+// created, into target_path. False when that is not a regular file or nothing (a device, a FIFO,
+// a folder), or when the chain cannot be followed: the output is then opened as given.
+bool resolve_output_target(const char* path, struct stat& status, bool& exists) {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof target_path) return false;
+    std::memcpy(target_path, path, length + 1);
+    for (int hops = 0; hops < 40; ++hops) {
+        if (lstat(target_path, &status) != 0) {
+            exists = false;
+            return errno == ENOENT;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            exists = true;
+            return S_ISREG(status.st_mode);
+        }
+        char link[PATH_MAX];
+        const ssize_t link_length = readlink(target_path, link, sizeof link);
+        if (link_length <= 0 || static_cast<std::size_t>(link_length) >= sizeof link) return false;
+        const auto text_length = static_cast<std::size_t>(link_length);
+        // A relative link names a file in the link's own folder.
+        const char* slash = link[0] == '/' ? nullptr : std::strrchr(target_path, '/');
+        const std::size_t folder_length =
+            slash == nullptr ? 0 : static_cast<std::size_t>(slash - target_path) + 1;
+        if (folder_length + text_length >= sizeof target_path) return false;
+        std::memcpy(target_path + folder_length, link, text_length);
+        target_path[folder_length + text_length] = '\0';
+    }
+    return false;
+}
+
+// Twelve letters and digits, different in every process and in every attempt.
+void make_new_file_name(char* name) {
+    static std::uint64_t state = 0;
+    if (state == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        state = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    }
+    state += 0x9e3779b97f4a7c15u;
+    std::uint64_t bits = state;
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
+    bits ^= bits >> 31;
+    constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz012345";
+    for (int k = 0; k < 12; ++k) {
+        name[k] = alphabet[bits & 31u];
+        bits >>= 5;
+    }
+    name[12] = '\0';
+}
+
+constexpr char new_file_prefix[] = ".pixdif-";
+
+// Creates the new file beside target_path with O_EXCL, so that it is never a file someone
+// else made. Gives the descriptor, or -1 with errno set.
+int create_new_file() {
+    const char* slash = std::strrchr(target_path, '/');
+    const std::size_t folder_length =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - target_path) + 1;
+    if (folder_length + sizeof new_file_prefix + 12 > sizeof new_file_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const sigset_t previous = block_exit_signals();
+        std::memcpy(new_file_path, target_path, folder_length);
+        std::memcpy(new_file_path + folder_length, new_file_prefix, sizeof new_file_prefix - 1);
+        make_new_file_name(new_file_path + folder_length + sizeof new_file_prefix - 1);
+        int descriptor = -1;
+        do {
+            descriptor = open(new_file_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (descriptor < 0 && errno == EINTR);
+        const int error = errno;
+        if (descriptor >= 0) new_file_exists = 1;
+        restore_signals(previous);
+        if (descriptor >= 0 || error != EEXIST) {
+            errno = error;
+            return descriptor;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// As the tool always wrote: through the path, creating or truncating.
+bool open_output_directly() {
+    do {
+        output_state.descriptor = open(output_state.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (output_state.descriptor < 0 && errno == EINTR);
+    if (output_state.descriptor < 0) return false;
     struct stat status {};
-    if (lstat(output_state.path, &status) == 0 && S_ISREG(status.st_mode)) unlink(output_state.path);
-    output_error(message);
+    if (fstat(output_state.descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        output_state.direct_regular = true;
+        output_state.direct_device = status.st_dev;
+        output_state.direct_inode = status.st_ino;
+    }
+    return true;
+}
+
+bool open_output_file() {
+    struct stat status {};
+    bool exists = false;
+    if (!resolve_output_target(output_state.path, status, exists)) return open_output_directly();
+    // A file protected from writing stays refused, although its folder would let it be replaced.
+    if (exists && faccessat(AT_FDCWD, target_path, W_OK, AT_EACCESS) != 0) return false;
+    output_state.descriptor = create_new_file();
+    if (output_state.descriptor < 0) {
+        // A folder that refuses a new file may still hold a writable output.
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return open_output_directly();
+        return false;
+    }
+    output_state.replacing = true;
+    // A replaced file keeps its permissions; a new one has 0666 less the umask, from open.
+    if (exists && fchmod(output_state.descriptor, status.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) {
+        return false;
+    }
+    return true;
 }
 
 bool write_all(const unsigned char* bytes, std::size_t count, std::uint64_t position) {
@@ -62,9 +264,12 @@ bool write_all(const unsigned char* bytes, std::size_t count, std::uint64_t posi
     return true;
 }
 
+// After a failure the bytes go nowhere, so the callers need no test per byte.
 void flush_output() {
     const auto count = static_cast<std::size_t>(output_state.next - output_buffer);
-    if (!write_all(output_buffer, count, output_state.flushed)) abandon_output("file not stored.");
+    if (output_state.failure == nullptr && !write_all(output_buffer, count, output_state.flushed)) {
+        fail_output("file not stored.");
+    }
     output_state.flushed += count;
     output_state.next = output_buffer;
 }
@@ -171,12 +376,14 @@ void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
 
 }  // namespace
 
-void write_tiff_image(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                      const Raster& raster, const char* description) {
+bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                      const char* description) {
+    std::free(output_state.strip_byte_counts);
     output_state = OutputState{};
     output_state.path = path;
     if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) {
-        output_error("file not stored.");
+        fail_output("file not stored.");
+        return false;
     }
     const auto columns = static_cast<std::uint32_t>(width);
     const auto rows = static_cast<std::uint32_t>(height);
@@ -193,17 +400,34 @@ void write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
     const std::uint64_t data_end = data_start + bytes_per_row * rows;
     const std::uint64_t array_position = data_end + (data_end % 2);
     const std::uint64_t ifd_position = array_position + (strip_count > 1 ? 8 * strip_count : 0);
-    const std::uint32_t entry_count = description == nullptr ? 11 : 12;
-    const std::uint64_t file_size = ifd_position + 2 + 12 * std::uint64_t{entry_count} + 4;
-    if (file_size >= file_size_limit) output_error("file not stored.");
+    const std::uint64_t entry_count = description == nullptr ? 11 : 12;
+    const std::uint64_t file_size = ifd_position + 2 + 12 * entry_count + 4;
+    if (file_size >= file_size_limit) {
+        fail_output("file not stored.");
+        return false;
+    }
+    output_state.columns = columns;
+    output_state.rows = rows;
+    output_state.bits = bits;
+    output_state.description = description;
+    output_state.description_length = description_length;
+    output_state.rows_per_strip = rows_per_strip;
+    output_state.strip_count = strip_count;
+    output_state.data_start = data_start;
+    output_state.array_position = array_position;
+    output_state.ifd_position = ifd_position;
 
-    do {
-        output_state.descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (output_state.descriptor < 0 && errno == EINTR);
-    if (output_state.descriptor < 0) output_error("file not stored.");
-
-    auto* strip_byte_counts = static_cast<std::uint32_t*>(std::malloc(strip_count * sizeof(std::uint32_t)));
-    if (strip_byte_counts == nullptr) abandon_output("TIFF work memory allocation error.");
+    install_signal_handlers();
+    if (!open_output_file()) {
+        fail_output("file not stored.");
+        return false;
+    }
+    output_state.strip_byte_counts =
+        static_cast<std::uint32_t*>(std::malloc(strip_count * sizeof(std::uint32_t)));
+    if (output_state.strip_byte_counts == nullptr) {
+        fail_output("TIFF work memory allocation error.");
+        return false;
+    }
 
     // The header's 8 bytes stay zero until the end, so a file cut short never looks complete.
     for (int k = 0; k < 8; ++k)
@@ -214,18 +438,31 @@ void write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
         }
         if (description_length % 2 != 0) put_byte(0);
     }
+    return output_state.failure == nullptr;
+}
 
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        if (r % rows_per_strip == 0) output_state.strip_byte_count = 0;
-        put_row(raster.rows[r], columns, bits);
-        if (r + 1 == rows || (r + 1) % rows_per_strip == 0) {
-            strip_byte_counts[r / rows_per_strip] = static_cast<std::uint32_t>(output_state.strip_byte_count);
-        }
+bool write_tiff_row(const std::uint16_t* row) {
+    const std::uint32_t r = output_state.rows_written;
+    assert(r < output_state.rows);
+    const std::uint64_t rows_per_strip = output_state.rows_per_strip;
+    if (r % rows_per_strip == 0) output_state.strip_byte_count = 0;
+    put_row(row, output_state.columns, output_state.bits);
+    if (r + 1 == output_state.rows || (r + 1) % rows_per_strip == 0) {
+        output_state.strip_byte_counts[r / rows_per_strip] =
+            static_cast<std::uint32_t>(output_state.strip_byte_count);
     }
+    output_state.rows_written = r + 1;
+    return output_state.failure == nullptr;
+}
+
+bool finish_tiff_output() {
+    assert(output_state.rows_written == output_state.rows);
+    const std::uint32_t* strip_byte_counts = output_state.strip_byte_counts;
+    const std::uint64_t strip_count = output_state.strip_count;
     if (output_position() % 2 != 0) put_byte(0);
 
     if (strip_count > 1) {
-        std::uint64_t strip_position = data_start;
+        std::uint64_t strip_position = output_state.data_start;
         for (std::uint64_t k = 0; k < strip_count; ++k) {
             put_u32_be(static_cast<std::uint32_t>(strip_position));
             strip_position += strip_byte_counts[k];
@@ -234,10 +471,14 @@ void write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
             put_u32_be(strip_byte_counts[k]);
     }
 
+    const std::uint64_t ifd_position = output_state.ifd_position;
+    const char* description = output_state.description;
+    const std::uint64_t description_length = output_state.description_length;
+    const std::uint32_t bits = output_state.bits;
     assert(output_position() == ifd_position);
-    put_u16_be(entry_count);
-    put_dimension_entry(256, columns);
-    put_dimension_entry(257, rows);
+    put_u16_be(description == nullptr ? 11 : 12);
+    put_dimension_entry(256, output_state.columns);
+    put_dimension_entry(257, output_state.rows);
     put_entry(258, type_short, 1, bits);
     put_entry(259, type_short, 1, 1);
     put_entry(262, type_short, 1, bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
@@ -254,17 +495,18 @@ void write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
             put_u32_be(8);
         }
     }
-    const auto strip_array = static_cast<std::uint32_t>(array_position);
+    const auto strip_array = static_cast<std::uint32_t>(output_state.array_position);
     put_entry(273, type_long, static_cast<std::uint32_t>(strip_count),
-              strip_count > 1 ? strip_array : static_cast<std::uint32_t>(data_start));
+              strip_count > 1 ? strip_array : static_cast<std::uint32_t>(output_state.data_start));
     put_entry(277, type_short, 1, 1);
-    put_entry(278, type_short, 1, static_cast<std::uint32_t>(rows_per_strip));
+    put_entry(278, type_short, 1, static_cast<std::uint32_t>(output_state.rows_per_strip));
     put_entry(
         279, type_long, static_cast<std::uint32_t>(strip_count),
         strip_count > 1 ? strip_array + 4 * static_cast<std::uint32_t>(strip_count) : strip_byte_counts[0]);
     put_entry(284, type_short, 1, 1);
     put_u32_be(0);
     flush_output();
+    if (output_state.failure != nullptr) return false;
 
     const unsigned char header[8] = {0x4d,
                                      0x4d,
@@ -274,11 +516,65 @@ void write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
                                      static_cast<unsigned char>(ifd_position >> 16),
                                      static_cast<unsigned char>(ifd_position >> 8),
                                      static_cast<unsigned char>(ifd_position)};
-    if (!write_all(header, sizeof header, 0)) abandon_output("file not stored.");
-    std::free(strip_byte_counts);
+    if (!write_all(header, sizeof header, 0)) {
+        fail_output("file not stored.");
+        return false;
+    }
+    std::free(output_state.strip_byte_counts);
+    output_state.strip_byte_counts = nullptr;
     const int descriptor = output_state.descriptor;
     output_state.descriptor = -1;
-    if (close(descriptor) != 0) abandon_output("file not stored.");
+    if (close(descriptor) != 0) {
+        fail_output("file not stored.");
+        return false;
+    }
+    if (output_state.replacing) {
+        const sigset_t previous = block_exit_signals();
+        const bool renamed = rename(new_file_path, target_path) == 0;
+        if (renamed) new_file_exists = 0;
+        restore_signals(previous);
+        if (!renamed) {
+            fail_output("file not stored.");
+            return false;
+        }
+    }
+    return true;
+}
+
+void abandon_tiff_output() {
+    std::free(output_state.strip_byte_counts);
+    output_state.strip_byte_counts = nullptr;
+    if (output_state.descriptor >= 0) close(output_state.descriptor);
+    output_state.descriptor = -1;
+    if (output_state.replacing) {
+        const sigset_t previous = block_exit_signals();
+        if (new_file_exists != 0) unlink(new_file_path);
+        new_file_exists = 0;
+        restore_signals(previous);
+    } else if (output_state.direct_regular) {
+        // Written in place: what was written is removed, but only while the path still names
+        // that regular file, never a device, a link or a file another run put there since.
+        struct stat status {};
+        if (lstat(output_state.path, &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_dev == output_state.direct_device && status.st_ino == output_state.direct_inode) {
+            unlink(output_state.path);
+        }
+    }
+}
+
+void fail_tiff_output() {
+    abandon_tiff_output();
+    std::fprintf(stderr, "%s : %s\n", output_state.path, output_state.failure);
+    std::exit(1);
+}
+
+void write_tiff_image(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                      const Raster& raster, const char* description) {
+    if (!open_tiff_output(path, width, height, bits_per_sample, description)) fail_tiff_output();
+    for (std::int32_t r = 0; r < height; ++r) {
+        if (!write_tiff_row(raster.rows[r])) fail_tiff_output();
+    }
+    if (!finish_tiff_output()) fail_tiff_output();
 }
 
 }  // namespace pixdif
