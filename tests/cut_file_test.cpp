@@ -193,36 +193,74 @@ std::string flat_lzw_image(const std::string& name, std::uint32_t width, std::ui
     return temp_file(name, build_tiff(image, once));
 }
 
-// 6000 x 6000 samples, 72 MB as the tool holds them, from a file of under a megabyte: under a
-// 64 MiB limit it is refused at once, before any row is taken, and the refusal costs a few MiB.
-TEST(MemoryGuard, ImageThatCannotFitIsRefusedBeforeItsRows) {
+// A 16-bit PackBits image of rows of one value, made straight from replicate runs: a large image
+// from a small file, quick to make.
+std::string flat_packbits_image(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    const std::size_t row_bytes = std::size_t{width} * 2;
+    Bytes row;
+    for (std::size_t done = 0; done < row_bytes; done += 128) {
+        const std::size_t run = std::min<std::size_t>(128, row_bytes - done);
+        row.push_back(static_cast<std::uint8_t>(257 - run));
+        row.push_back(0x21);
+    }
+    TiffWriter writer(false);
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t r = 0; r < height; ++r)
+        offsets.push_back(writer.add_data(row));
+    writer.add_entry(longs(256, {width}));
+    writer.add_entry(longs(257, {height}));
+    writer.add_entry(shorts(258, {16}));
+    writer.add_entry(shorts(259, {32773}));
+    writer.add_entry(shorts(262, {1}));
+    writer.add_entry(longs(273, offsets));
+    writer.add_entry(shorts(278, {1}));
+    writer.add_entry(longs(279, std::vector<std::uint32_t>(height, static_cast<std::uint32_t>(row.size()))));
+    return temp_file(name, writer.finish());
+}
+
+// A row of 2^30 samples cannot be had under a 256 MiB limit: refused at once, before any strip,
+// and the refusal costs a few MiB.
+TEST(MemoryGuard, RowThatCannotFitIsRefusedBeforeItsStrips) {
     if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
-    const std::string big = flat_lzw_image("big.tif", 6000, 6000);
+    TiffWriter writer(false);
+    writer.add_entry(longs(256, {1u << 30}));
+    writer.add_entry(shorts(257, {1}));
+    writer.add_entry(shorts(258, {8}));
+    writer.add_entry(shorts(262, {1}));
+    writer.add_entry(longs(273, {0x10000}));
+    writer.add_entry(longs(279, {1u << 30}));
+    const std::string wide = temp_file("wide.tif", writer.finish());
     const std::string out = temp_path("out.tif");
     unlink(out.c_str());
-    const LimitedRun run = run_limited({big, big, out, "0"}, 64 * mib);
+    const LimitedRun run = run_limited({wide, wide, out, "0"}, 256 * mib);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, big + " : cell memory allocation error.\n");
+    EXPECT_EQ(run.err, wide + " : cell memory allocation error.\n");
     EXPECT_LT(run.peak_kib, 16 * 1024);
     EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
-// The same tool and limit on an image that fits: the run is as it is without the guard.
-TEST(MemoryGuard, ImageThatFitsIsRead) {
+// A run holds a few rows: 6000 x 6000 samples, three times what the limit allows as whole images,
+// go through in 64 MiB, and a tall image takes no more memory than a short one of its width.
+TEST(MemoryGuard, TallImageTakesTheMemoryOfAShortOne) {
     if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
-    const std::string image = flat_lzw_image("fits.tif", 1500, 1500);  // 3 x 4.5 MB held
+    const std::string big = flat_lzw_image("big.tif", 6000, 6000);
+    const std::string short_one = flat_lzw_image("short.tif", 6000, 60);
     const std::string out = temp_path("out.tif");
-    const LimitedRun run = run_limited({image, image, out, "3"}, 64 * mib);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exit_status, 0);
+    const LimitedRun tall_run = run_limited({big, big, out, "3"}, 64 * mib);
+    EXPECT_EQ(tall_run.err, "");
+    EXPECT_EQ(tall_run.exit_status, 0);
+    const LimitedRun short_run = run_limited({short_one, short_one, out, "3"}, 64 * mib);
+    EXPECT_EQ(short_run.exit_status, 0);
+    EXPECT_LT(tall_run.peak_kib, short_run.peak_kib + 1024) << "a tall image takes more than a short one";
 }
 
-// The second input's raster fits beside the first one, but the result does not fit beside both.
-TEST(MemoryGuard, ResultThatCannotFitIsTheResultsMessage) {
+// Two rows of 45 million 16-bit samples fit under 256 MiB beside each other, but not with a
+// result row beside them: both inputs are read to their ends, then the result's line.
+TEST(MemoryGuard, ResultRowThatCannotFitIsTheResultsMessage) {
     if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
-    const std::string image = flat_lzw_image("three.tif", 3300, 3300);  // 21.8 MB each
+    const std::string image = flat_packbits_image("three.tif", 45'000'000, 2);
     const std::string out = temp_path("out.tif");
-    const LimitedRun run = run_limited({image, image, out, "0"}, 64 * mib);
+    const LimitedRun run = run_limited({image, image, out, "0"}, 256 * mib);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "cell memory allocation error (2).\n");
 }

@@ -60,7 +60,7 @@ const OffsetCase offset_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Driver, ParseOffset, ::testing::ValuesIn(offset_cases));
 
-TEST(ComputeDifference, WrapsToSixteenBits) {
+TEST(DifferenceRow, WrapsToSixteenBits) {
     struct DifferenceCase {
         std::uint16_t first;
         std::uint16_t second;
@@ -79,31 +79,38 @@ TEST(ComputeDifference, WrapsToSixteenBits) {
         {5, 3, 65536 * 3 + 1, 3},
     };
     for (const DifferenceCase& test : cases) {
-        std::uint16_t first = test.first;
-        std::uint16_t second = test.second;
         std::uint16_t result = 0xdead;
-        std::uint16_t* first_rows[] = {&first};
-        std::uint16_t* second_rows[] = {&second};
-        std::uint16_t* result_rows[] = {&result};
-        pixdif::Raster result_raster{result_rows};
-        pixdif::compute_difference(pixdif::Raster{first_rows}, pixdif::Raster{second_rows}, test.offset, 1, 1,
-                                   result_raster);
+        const pixdif::RowView first{&test.first, 2};
+        const pixdif::RowView second{&test.second, 2};
+        pixdif::difference_row(first, second, test.offset, 1, &result);
         EXPECT_EQ(result, test.result) << test.first << " + " << test.offset << " - " << test.second;
     }
 }
 
-// The loop runs over the size it is given, the top-left part of a larger first input.
-TEST(ComputeDifference, CoversTheGivenSizeOnly) {
-    std::vector<std::uint16_t> first_rows[] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-    std::vector<std::uint16_t> second_rows[] = {{1, 1}, {2, 2}};
-    std::vector<std::uint16_t> result_rows[] = {{0xdead, 0xdead, 0xdead}, {0xdead, 0xdead, 0xdead}};
-    std::uint16_t* first[] = {first_rows[0].data(), first_rows[1].data(), first_rows[2].data()};
-    std::uint16_t* second[] = {second_rows[0].data(), second_rows[1].data()};
-    std::uint16_t* result[] = {result_rows[0].data(), result_rows[1].data()};
-    pixdif::Raster result_raster{result};
-    pixdif::compute_difference(pixdif::Raster{first}, pixdif::Raster{second}, 10, 2, 2, result_raster);
-    EXPECT_EQ(result_rows[0], (std::vector<std::uint16_t>{10, 11, 0xdead}));
-    EXPECT_EQ(result_rows[1], (std::vector<std::uint16_t>{12, 13, 0xdead}));
+// In bytes where the second row holds bytes: the low 8 bits of the same sum, whichever size the
+// first row's samples have; a 16-bit result from an 8-bit first row widens it.
+TEST(DifferenceRow, EverySampleSizeGivesTheLowBitsOfTheSameSum) {
+    const std::uint16_t wide_first[] = {7, 10, 0x1234, 65535, 300};
+    const std::uint8_t narrow_first[] = {7, 10, 0x34, 255, 44};
+    const std::uint16_t wide_second[] = {7, 20, 0x0102, 0, 255};
+    const std::uint8_t narrow_second[] = {7, 20, 0x02, 0, 255};
+    for (const std::int32_t offset : {0, 100, -1, 65536 * 3 + 1, std::numeric_limits<std::int32_t>::max()}) {
+        SCOPED_TRACE(offset);
+        for (const bool wide : {true, false}) {
+            const pixdif::RowView first =
+                wide ? pixdif::RowView{wide_first, 2} : pixdif::RowView{narrow_first, 1};
+            std::uint8_t bytes[5] = {};
+            pixdif::difference_row(first, pixdif::RowView{narrow_second, 1}, offset, 5, bytes);
+            std::uint16_t samples[5] = {};
+            pixdif::difference_row(first, pixdif::RowView{wide_second, 2}, offset, 5, samples);
+            for (std::size_t c = 0; c < 5; ++c) {
+                const std::uint32_t a = wide ? wide_first[c] : narrow_first[c];
+                const auto shift = static_cast<std::uint32_t>(offset);
+                EXPECT_EQ(bytes[c], static_cast<std::uint8_t>(a + shift - narrow_second[c])) << c;
+                EXPECT_EQ(samples[c], static_cast<std::uint16_t>(a + shift - wide_second[c])) << c;
+            }
+        }
+    }
 }
 
 }  // namespace

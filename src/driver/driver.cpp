@@ -1,7 +1,15 @@
-// The run from command line to output file, the offset text and the difference loop.
+// The run from command line to output file, the offset text and the difference of two rows.
+//
+// Both inputs are read side by side, a row of each in turn, and each row of the result goes to
+// the output as soon as it is made, so a run holds a few rows whatever the size of its frames.
+// What it reports is what reading the first input whole, then the second, then writing would
+// report: a fault of the first input ends the run at once; a fault of the second is reported
+// only once the first has been read to its end without one; the size check, and every fault of
+// the output, only once both inputs were read to their ends.
 #include "driver/driver.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "driver/diagnostics.hpp"
 #include "tiff_read/tiff_read.hpp"
@@ -29,20 +37,117 @@ std::int32_t parse_offset(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
-void compute_difference(const Raster& first, const Raster& second, std::int32_t offset, std::int32_t width,
-                        std::int32_t height, Raster& result) {
-    // The low 16 bits of a 32-bit sum, formed unsigned so that nothing overflows.
-    const auto shift = static_cast<std::uint32_t>(offset);
-    const auto columns = static_cast<std::size_t>(width);
-    for (std::int32_t r = 0; r < height; ++r) {
-        const std::uint16_t* first_row = first.rows[r];
-        const std::uint16_t* second_row = second.rows[r];
-        std::uint16_t* result_row = result.rows[r];
-        for (std::size_t c = 0; c < columns; ++c) {
-            result_row[c] = static_cast<std::uint16_t>(first_row[c] + shift - second_row[c]);
-        }
+// The low 16 bits of a 32-bit sum, formed unsigned so that nothing overflows; an 8-bit first
+// row is widened as it is read.
+template <typename First>
+void difference_16(const First* first, const std::uint16_t* second, std::uint32_t shift, std::size_t width,
+                   std::uint16_t* result) {
+    for (std::size_t c = 0; c < width; ++c)
+        result[c] = static_cast<std::uint16_t>(first[c] + shift - second[c]);
+}
+
+// The low 8 bits of a sum depend only on the low 8 bits of its terms, so a result of 8 bits or
+// fewer is formed in bytes; a 16-bit first row gives its low bytes.
+template <typename First>
+void difference_8(const First* first, const std::uint8_t* second, std::uint32_t shift, std::size_t width,
+                  std::uint8_t* result) {
+    const auto low_shift = static_cast<std::uint8_t>(shift);
+    for (std::size_t c = 0; c < width; ++c) {
+        result[c] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(first[c]) + low_shift - second[c]);
     }
 }
+
+void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
+                    void* result) {
+    const auto shift = static_cast<std::uint32_t>(offset);
+    if (second.bytes_per_sample == 1) {
+        const auto* b = static_cast<const std::uint8_t*>(second.samples);
+        auto* out = static_cast<std::uint8_t*>(result);
+        if (first.bytes_per_sample == 1) {
+            difference_8(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
+        } else {
+            difference_8(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+        }
+        return;
+    }
+    const auto* b = static_cast<const std::uint16_t*>(second.samples);
+    auto* out = static_cast<std::uint16_t*>(result);
+    if (first.bytes_per_sample == 1) {
+        difference_16(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
+    } else {
+        difference_16(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+    }
+}
+
+namespace {
+
+InputState first_input;
+InputState second_input;
+
+void read_to_end(InputState& input) {
+    input_state = &input;
+    while (input.image.next_row < input.image.height)
+        read_tiff_row();
+}
+
+// Before a fault of the second input is reported: the first input's faults win, wherever in
+// its rows they are.
+void read_first_to_end() {
+    read_to_end(first_input);
+}
+
+// The run's output, removed by every way out of the process but success: a fault met after the
+// new file was made ends the run through a reporter, and so through exit.
+void abandon_output_at_exit() {
+    abandon_tiff_output();
+}
+
+void open_inputs(const char* first_path, const char* second_path, std::int32_t* width, std::int32_t* height,
+                 std::int32_t* bits_per_sample, std::int32_t* first_width, std::int32_t* first_height,
+                 char** description) {
+    input_state = &first_input;
+    open_tiff_image(first_path, first_width, first_height, nullptr, description);
+    begin_tiff_rows();
+    input_state = &second_input;
+    second_input.before_error = read_first_to_end;
+    // The second input's description is read as the first's is, for the faults it can have.
+    char* second_description = nullptr;
+    open_tiff_image(second_path, width, height, bits_per_sample, &second_description);
+    std::free(second_description);
+    begin_tiff_rows();
+}
+
+RowView row_view(const InputState& input, const void* samples) {
+    return RowView{samples, input.image.bits_per_sample <= 8 ? 1u : 2u};
+}
+
+// Both inputs a row at a time, each result row into the output while it can take them.
+void write_difference(std::int32_t offset, std::uint32_t width, std::uint32_t height, void* result,
+                      bool& output_ok) {
+    const bool byte_rows = second_input.image.bits_per_sample <= 8;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        input_state = &first_input;
+        const RowView first = row_view(first_input, read_tiff_row());
+        input_state = &second_input;
+        const RowView second = row_view(second_input, read_tiff_row());
+        if (!output_ok) continue;
+        difference_row(first, second, offset, width, result);
+        output_ok = byte_rows ? write_tiff_byte_row(static_cast<const std::uint8_t*>(result))
+                              : write_tiff_row(static_cast<const std::uint16_t*>(result));
+    }
+    // A first input larger than the second still has every row read, for its faults.
+    read_to_end(first_input);
+    second_input.before_error = nullptr;
+}
+
+void close_inputs() {
+    input_state = &first_input;
+    close_tiff_image();
+    input_state = &second_input;
+    close_tiff_image();
+}
+
+}  // namespace
 
 int run_pixdif(int argc, char** argv) {
     if (argc != 5) {
@@ -56,34 +161,52 @@ int run_pixdif(int argc, char** argv) {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bits_per_sample = 0;
-    Raster first;
-    Raster second;
-    char* first_description = nullptr;
-    char* second_description = nullptr;
-    read_tiff_image(first_path, &width, &height, &bits_per_sample, &first, &first_description);
-    const std::int32_t first_width = width;
-    const std::int32_t first_height = height;
-    read_tiff_image(second_path, &width, &height, &bits_per_sample, &second, &second_description);
+    std::int32_t first_width = 0;
+    std::int32_t first_height = 0;
+    char* description = nullptr;
+    open_inputs(first_path, second_path, &width, &height, &bits_per_sample, &first_width, &first_height,
+                &description);
     // The result takes the second input's size; a smaller first input has no sample for part of it.
-    if (first_width < width || first_height < height) fatal_message("image size mismatch.");
+    if (first_width < width || first_height < height) {
+        read_to_end(first_input);
+        read_to_end(second_input);
+        fatal_message("image size mismatch.");
+    }
 
-    // Asked first, so that a result the process cannot be given fails at once with its message.
-    const std::uint64_t table_bytes = row_table_bytes(height);
-    if (!memory_can_hold(table_bytes)) fatal_message("cell memory allocation error (1).");
-    if (!memory_can_hold(raster_bytes(width, height) - table_bytes)) {
+    const std::uint64_t row_bytes =
+        std::uint64_t{static_cast<std::uint32_t>(width)} * (bits_per_sample <= 8 ? 1 : 2);
+    void* result = memory_can_hold(row_bytes) ? std::malloc(static_cast<std::size_t>(row_bytes)) : nullptr;
+    if (result == nullptr) {
+        read_to_end(first_input);
+        read_to_end(second_input);
         fatal_message("cell memory allocation error (2).");
     }
-    Raster result;
-    result.rows = allocate_row_table(height);
-    if (result.rows == nullptr) fatal_message("cell memory allocation error (1).");
-    for (std::int32_t r = 0; r < height; ++r) {
-        result.rows[r] = allocate_row(width);
-        if (result.rows[r] == nullptr) fatal_message("cell memory allocation error (2).");
-    }
-
     const std::int32_t offset = parse_offset(argv[4]);
-    compute_difference(first, second, offset, width, height, result);
-    write_tiff_image(output_path, width, height, bits_per_sample, result, first_description);
+    const auto columns = static_cast<std::uint32_t>(width);
+    const auto rows = static_cast<std::uint32_t>(height);
+
+    std::atexit(abandon_output_at_exit);
+    bool output_ok = open_tiff_output(output_path, width, height, bits_per_sample, description);
+    if (output_ok && tiff_output_in_place()) {
+        // Written in place, the output cannot be taken back: the inputs are read to their ends
+        // first, so that a fault in them leaves it as it was, and then read again. An input that
+        // is the output itself is held in memory first, since writing would overwrite it.
+        read_to_end(first_input);
+        read_to_end(second_input);
+        close_inputs();
+        open_inputs(first_path, second_path, &width, &height, &bits_per_sample, &first_width, &first_height,
+                    &description);
+        for (InputState* input : {&first_input, &second_input}) {
+            input_state = input;
+            if (same_file_as_input(output_path) && !hold_whole_input()) {
+                input_error("cell memory allocation error.");
+            }
+        }
+        output_ok = open_tiff_output_in_place();
+    }
+    write_difference(offset, columns, rows, result, output_ok);
+    close_inputs();
+    if (!output_ok || !finish_tiff_output()) fail_tiff_output();
     return 0;
 }
 

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "raster/raster.hpp"
-
 namespace pixdif {
 
 inline constexpr const char* usage_text = "usage : pixdif input1.tif input2.tif output.tif offset\n";
@@ -13,9 +11,16 @@ inline constexpr const char* usage_text = "usage : pixdif input1.tif input2.tif 
 // first non-digit), with the digits taken modulo 2^32 so that no text is ever undefined.
 std::int32_t parse_offset(const char* text);
 
-// result = first + offset - second, cut to 16 bits, over height rows of width samples.
-void compute_difference(const Raster& first, const Raster& second, std::int32_t offset, std::int32_t width,
-                        std::int32_t height, Raster& result);
+// A row of samples as the reader gives it: a byte each for 8 bits or fewer, 16 bits above.
+struct RowView {
+    const void* samples = nullptr;
+    std::uint32_t bytes_per_sample = 2;
+};
+
+// result = first + offset - second over width samples, in the second row's sample size: cut to
+// 16 bits, or to 8 where the second row holds bytes (the output keeps no more of them).
+void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
+                    void* result);
 
 // The entry point's work; gives the exit status of a run that did not end in a reporter.
 int run_pixdif(int argc, char** argv);

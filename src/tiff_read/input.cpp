@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "raster/raster.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 
@@ -89,6 +90,7 @@ bool hold_whole_input() {
     if (stream.whole_file) return true;
     if (stream.file_size == input_size_unknown || stream.file_size > SIZE_MAX) return false;
     const auto size = static_cast<std::size_t>(stream.file_size);
+    if (!memory_can_hold(size)) return false;
     auto* copy = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
     if (copy == nullptr) return false;
     const std::uint64_t position = input_position();
@@ -108,6 +110,13 @@ bool hold_whole_input() {
     stream.at_end = true;
     stream.next = copy + std::min<std::uint64_t>(position, held);
     return true;
+}
+
+bool same_file_as_input(const char* path) {
+    struct stat named {};
+    struct stat open_file {};
+    if (stat(path, &named) != 0 || fstat(input_state->stream.descriptor, &open_file) != 0) return false;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
 int refill_and_read_byte() {

@@ -110,6 +110,9 @@ void close_input();
 // the run is about to overwrite. False when its size is not known or the memory cannot be had.
 bool hold_whole_input();
 
+// Whether path names the open file itself, through any links.
+bool same_file_as_input(const char* path);
+
 // Refills the buffer and hands out its first byte, or -1 at the end of the file.
 int refill_and_read_byte();
 

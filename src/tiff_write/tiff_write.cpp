@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -38,6 +39,9 @@ struct OutputState {
     const char* failure = nullptr;  // the message of the first failure; null while all went well
     int descriptor = -1;
     bool replacing = false;       // the file is new and goes to target_path by a rename at the end
+    bool in_place = false;        // written through the path itself: a device, a FIFO, a closed folder
+    bool opened = false;          // the file the rows go to is open
+    bool finished = false;        // the output is complete and in place
     bool direct_regular = false;  // written in place into this regular file (device, inode)
     dev_t direct_device = 0;
     ino_t direct_inode = 0;
@@ -54,9 +58,8 @@ struct OutputState {
     std::uint64_t data_start = 0;
     std::uint64_t array_position = 0;
     std::uint64_t ifd_position = 0;
-    std::uint32_t* strip_byte_counts = nullptr;
+    std::uint64_t bytes_per_row = 0;
     std::uint32_t rows_written = 0;
-    std::int64_t strip_byte_count = 0;  // pixel bytes written into the current strip
 };
 
 OutputState output_state;
@@ -223,6 +226,7 @@ bool open_output_directly() {
         output_state.descriptor = open(output_state.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (output_state.descriptor < 0 && errno == EINTR);
     if (output_state.descriptor < 0) return false;
+    output_state.opened = true;
     struct stat status {};
     if (fstat(output_state.descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
         output_state.direct_regular = true;
@@ -232,19 +236,28 @@ bool open_output_directly() {
     return true;
 }
 
+// Writing in place cannot be taken back, so the caller opens such an output only once it knows
+// the run will write it (open_tiff_output_in_place).
 bool open_output_file() {
     struct stat status {};
     bool exists = false;
-    if (!resolve_output_target(output_state.path, status, exists)) return open_output_directly();
+    if (!resolve_output_target(output_state.path, status, exists)) {
+        output_state.in_place = true;
+        return true;
+    }
     // A file protected from writing stays refused, although its folder would let it be replaced.
     if (exists && faccessat(AT_FDCWD, target_path, W_OK, AT_EACCESS) != 0) return false;
     output_state.descriptor = create_new_file();
     if (output_state.descriptor < 0) {
         // A folder that refuses a new file may still hold a writable output.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return open_output_directly();
+        if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            output_state.in_place = true;
+            return true;
+        }
         return false;
     }
     output_state.replacing = true;
+    output_state.opened = true;
     // A replaced file keeps its permissions; a new one has 0666 less the umask, from open.
     if (exists && fchmod(output_state.descriptor, status.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) {
         return false;
@@ -279,12 +292,6 @@ inline void put_byte(std::uint32_t byte) {
     *output_state.next++ = static_cast<unsigned char>(byte);
 }
 
-// Pixel bytes are counted into their strip; numbers and padding are not.
-inline void put_pixel_byte(std::uint32_t byte) {
-    put_byte(byte);
-    ++output_state.strip_byte_count;
-}
-
 void put_u16_be(std::uint32_t value) {
     put_byte((value >> 8) & 0xff);
     put_byte(value & 0xff);
@@ -301,7 +308,8 @@ std::uint64_t output_position() {
 
 // Whole rows of 8 or 16-bit samples go into the buffer with no test per byte, when the row fits
 // in it; the bytes are those of the byte path.
-bool put_whole_row(const std::uint16_t* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
+template <typename Sample>
+bool put_whole_row(const Sample* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
     const std::size_t count = std::size_t{width} * bytes_per_sample;
     if (count > output_buffer_size) return false;
     const auto free_bytes = static_cast<std::size_t>(output_buffer + output_buffer_size - output_state.next);
@@ -317,31 +325,31 @@ bool put_whole_row(const std::uint16_t* row, std::uint32_t width, std::uint32_t 
         }
     }
     output_state.next += count;
-    output_state.strip_byte_count += static_cast<std::int64_t>(count);
     return true;
 }
 
 // The low bits_per_sample bits of each sample, most significant first, the row completed with
-// zero bits to a whole byte.
-void put_row(const std::uint16_t* row, std::uint32_t width, std::uint32_t bits_per_sample) {
+// zero bits to a whole byte. Rows of bytes hold samples of 8 bits or fewer.
+template <typename Sample>
+void put_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_sample) {
     const bool whole_bytes = bits_per_sample == 8 || bits_per_sample == 16;
     if (whole_bytes && put_whole_row(row, width, bits_per_sample / 8)) return;
     if (bits_per_sample == 8) {
         for (std::uint32_t c = 0; c < width; ++c)
-            put_pixel_byte(row[c] & 0xffu);
+            put_byte(row[c] & 0xffu);
     } else if (bits_per_sample == 16) {
         for (std::uint32_t c = 0; c < width; ++c) {
-            put_pixel_byte(std::uint32_t{row[c]} >> 8);
-            put_pixel_byte(row[c] & 0xffu);
+            put_byte(std::uint32_t{row[c]} >> 8);
+            put_byte(row[c] & 0xffu);
         }
     } else {
         std::uint32_t byte = 0;
         std::uint32_t mask = 0x80;
         for (std::uint32_t c = 0; c < width; ++c) {
             for (std::uint32_t bit = bits_per_sample; bit-- > 0;) {
-                if ((row[c] >> bit) & 1u) byte |= mask;
+                if ((std::uint32_t{row[c]} >> bit) & 1u) byte |= mask;
                 if (mask == 0x01) {
-                    put_pixel_byte(byte);
+                    put_byte(byte);
                     byte = 0;
                     mask = 0x80;
                 } else {
@@ -349,8 +357,38 @@ void put_row(const std::uint16_t* row, std::uint32_t width, std::uint32_t bits_p
                 }
             }
         }
-        if (mask != 0x80) put_pixel_byte(byte);
+        if (mask != 0x80) put_byte(byte);
     }
+}
+
+// Strip k's byte count: its rows, all of the same length. Every strip but the last is full.
+std::uint32_t strip_bytes(std::uint64_t k) {
+    const std::uint64_t first_row = k * output_state.rows_per_strip;
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(output_state.rows_per_strip, output_state.rows - first_row);
+    return static_cast<std::uint32_t>(rows * output_state.bytes_per_row);
+}
+
+// The 8 bytes of the header, zero until the end so that a file cut short never looks complete,
+// and the description block.
+void put_head() {
+    for (int k = 0; k < 8; ++k)
+        put_byte(0);
+    const std::uint64_t description_length = output_state.description_length;
+    if (description_length > 4) {
+        for (std::uint64_t k = 0; k < description_length; ++k) {
+            put_byte(static_cast<unsigned char>(output_state.description[k]));
+        }
+        if (description_length % 2 != 0) put_byte(0);
+    }
+}
+
+template <typename Sample>
+bool write_row(const Sample* row) {
+    assert(output_state.rows_written < output_state.rows);
+    put_row(row, output_state.columns, output_state.bits);
+    ++output_state.rows_written;
+    return output_state.failure == nullptr;
 }
 
 void put_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
@@ -378,7 +416,6 @@ void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
 
 bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                       const char* description) {
-    std::free(output_state.strip_byte_counts);
     output_state = OutputState{};
     output_state.path = path;
     if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) {
@@ -416,48 +453,41 @@ bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height,
     output_state.data_start = data_start;
     output_state.array_position = array_position;
     output_state.ifd_position = ifd_position;
+    output_state.bytes_per_row = bytes_per_row;
 
     install_signal_handlers();
     if (!open_output_file()) {
         fail_output("file not stored.");
         return false;
     }
-    output_state.strip_byte_counts =
-        static_cast<std::uint32_t*>(std::malloc(strip_count * sizeof(std::uint32_t)));
-    if (output_state.strip_byte_counts == nullptr) {
-        fail_output("TIFF work memory allocation error.");
+    if (output_state.in_place) return true;
+    put_head();
+    return output_state.failure == nullptr;
+}
+
+bool tiff_output_in_place() {
+    return output_state.in_place && !output_state.opened;
+}
+
+bool open_tiff_output_in_place() {
+    if (!open_output_directly()) {
+        fail_output("file not stored.");
         return false;
     }
-
-    // The header's 8 bytes stay zero until the end, so a file cut short never looks complete.
-    for (int k = 0; k < 8; ++k)
-        put_byte(0);
-    if (description_length > 4) {
-        for (std::uint64_t k = 0; k < description_length; ++k) {
-            put_byte(static_cast<unsigned char>(description[k]));
-        }
-        if (description_length % 2 != 0) put_byte(0);
-    }
+    put_head();
     return output_state.failure == nullptr;
 }
 
 bool write_tiff_row(const std::uint16_t* row) {
-    const std::uint32_t r = output_state.rows_written;
-    assert(r < output_state.rows);
-    const std::uint64_t rows_per_strip = output_state.rows_per_strip;
-    if (r % rows_per_strip == 0) output_state.strip_byte_count = 0;
-    put_row(row, output_state.columns, output_state.bits);
-    if (r + 1 == output_state.rows || (r + 1) % rows_per_strip == 0) {
-        output_state.strip_byte_counts[r / rows_per_strip] =
-            static_cast<std::uint32_t>(output_state.strip_byte_count);
-    }
-    output_state.rows_written = r + 1;
-    return output_state.failure == nullptr;
+    return write_row(row);
+}
+
+bool write_tiff_byte_row(const std::uint8_t* row) {
+    return write_row(row);
 }
 
 bool finish_tiff_output() {
     assert(output_state.rows_written == output_state.rows);
-    const std::uint32_t* strip_byte_counts = output_state.strip_byte_counts;
     const std::uint64_t strip_count = output_state.strip_count;
     if (output_position() % 2 != 0) put_byte(0);
 
@@ -465,10 +495,10 @@ bool finish_tiff_output() {
         std::uint64_t strip_position = output_state.data_start;
         for (std::uint64_t k = 0; k < strip_count; ++k) {
             put_u32_be(static_cast<std::uint32_t>(strip_position));
-            strip_position += strip_byte_counts[k];
+            strip_position += strip_bytes(k);
         }
         for (std::uint64_t k = 0; k < strip_count; ++k)
-            put_u32_be(strip_byte_counts[k]);
+            put_u32_be(strip_bytes(k));
     }
 
     const std::uint64_t ifd_position = output_state.ifd_position;
@@ -500,9 +530,8 @@ bool finish_tiff_output() {
               strip_count > 1 ? strip_array : static_cast<std::uint32_t>(output_state.data_start));
     put_entry(277, type_short, 1, 1);
     put_entry(278, type_short, 1, static_cast<std::uint32_t>(output_state.rows_per_strip));
-    put_entry(
-        279, type_long, static_cast<std::uint32_t>(strip_count),
-        strip_count > 1 ? strip_array + 4 * static_cast<std::uint32_t>(strip_count) : strip_byte_counts[0]);
+    put_entry(279, type_long, static_cast<std::uint32_t>(strip_count),
+              strip_count > 1 ? strip_array + 4 * static_cast<std::uint32_t>(strip_count) : strip_bytes(0));
     put_entry(284, type_short, 1, 1);
     put_u32_be(0);
     flush_output();
@@ -520,8 +549,6 @@ bool finish_tiff_output() {
         fail_output("file not stored.");
         return false;
     }
-    std::free(output_state.strip_byte_counts);
-    output_state.strip_byte_counts = nullptr;
     const int descriptor = output_state.descriptor;
     output_state.descriptor = -1;
     if (close(descriptor) != 0) {
@@ -538,12 +565,13 @@ bool finish_tiff_output() {
             return false;
         }
     }
+    output_state.finished = true;
     return true;
 }
 
 void abandon_tiff_output() {
-    std::free(output_state.strip_byte_counts);
-    output_state.strip_byte_counts = nullptr;
+    // Nothing to take back from a finished output, nor twice from an abandoned one.
+    if (output_state.finished) return;
     if (output_state.descriptor >= 0) close(output_state.descriptor);
     output_state.descriptor = -1;
     if (output_state.replacing) {
@@ -559,6 +587,7 @@ void abandon_tiff_output() {
             status.st_dev == output_state.direct_device && status.st_ino == output_state.direct_inode) {
             unlink(output_state.path);
         }
+        output_state.direct_regular = false;
     }
 }
 
@@ -571,6 +600,8 @@ void fail_tiff_output() {
 void write_tiff_image(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                       const Raster& raster, const char* description) {
     if (!open_tiff_output(path, width, height, bits_per_sample, description)) fail_tiff_output();
+    // The raster is whole already: nothing is left to fail before the output is written.
+    if (tiff_output_in_place() && !open_tiff_output_in_place()) fail_tiff_output();
     for (std::int32_t r = 0; r < height; ++r) {
         if (!write_tiff_row(raster.rows[r])) fail_tiff_output();
     }

@@ -19,7 +19,14 @@ void write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
 // what a failed or unfinished output left, without printing.
 bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                       const char* description);
+// True after open_tiff_output when the output is to be written in place (a device, a FIFO, a
+// folder that refuses a new file), where nothing can be taken back: nothing is opened until
+// open_tiff_output_in_place, which the caller calls once nothing else can fail first.
+bool tiff_output_in_place();
+bool open_tiff_output_in_place();
+// One row of width samples; the byte form holds samples of 8 bits or fewer.
 bool write_tiff_row(const std::uint16_t* row);
+bool write_tiff_byte_row(const std::uint8_t* row);
 bool finish_tiff_output();
 void abandon_tiff_output();
 // Abandons the output, prints "<path> : <message>" of the first failure and ends with status 1.
