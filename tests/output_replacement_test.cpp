@@ -30,11 +30,13 @@ using Folder = std::map<std::string, std::string>;
 const std::string kept = "the output of an earlier run\n";
 
 // A 16-bit frame whose samples all have two equal bytes, as PackBits runs of 128 bytes, so that
-// even a large frame is a small file. width * height must be a multiple of 64.
-Bytes constant_frame(std::uint32_t width, std::uint32_t height, std::uint8_t byte) {
+// even a large frame is a small file. width * height must be a multiple of 64. A frame with runs
+// missing ends its one strip early, and is refused at its last row.
+Bytes constant_frame(std::uint32_t width, std::uint32_t height, std::uint8_t byte,
+                     std::uint64_t runs_missing = 0) {
     const std::uint64_t size = std::uint64_t{width} * height * 2;
     Bytes strip;
-    for (std::uint64_t k = 0; k < size / 128; ++k) {
+    for (std::uint64_t k = 0; k + runs_missing < size / 128; ++k) {
         strip.push_back(0x81);
         strip.push_back(byte);
     }
@@ -185,6 +187,52 @@ TEST(OutputReplacement, PermissionBitsOfTheFolderAndTheOutput) {
             expect_silent_success(run);
         } else {
             expect_one_line(run, out + " : file not stored.\n");
+        }
+        EXPECT_EQ(folder_contents(folder), after);
+    }
+}
+
+// Written in place, the output cannot be taken back, so nothing is written to it until both inputs
+// were read to their ends: an input that fails late leaves it as it was. An input that is the
+// output itself is read from memory while the output overwrites it: the result is the one a fresh
+// path gets, from inputs larger than what the reader holds of a file at once.
+TEST(OutputReplacement, InPlaceOutputWaitsForTheInputsAndNeverReadsWhatItOverwrites) {
+    struct InPlace {
+        const char* name;
+        const char* output;  // a name in the folder
+        bool second_cut;
+    };
+    const InPlace cases[] = {
+        {"second input cut late, another output", "out.tif", true},
+        {"second input cut late, the first input as the output", "first.tif", true},
+        {"the first input as the output", "first.tif", false},
+        {"the second input as the output", "second.tif", false},
+    };
+    for (const InPlace& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string folder = fresh_folder("folder");
+        for (const char* name : {"first.tif", "second.tif"}) {
+            Image image;
+            image.width = 1100;
+            image.height = 1000;
+            image.bits_per_sample = 16;
+            image.rows_per_strip = 3;
+            for (std::uint32_t k = 0; k < image.width * image.height; ++k)
+                image.samples.push_back(static_cast<std::uint16_t>(k * (name[0] == 'f' ? 7 : 3)));
+            write_file(folder + "/" + name, build_tiff(image));
+        }
+        if (test.second_cut) write_file(folder + "/second.tif", constant_frame(512, 512, 0x11, 1));
+        write_file(folder + "/out.tif", Bytes(kept.begin(), kept.end()));
+        Folder after = folder_contents(folder);
+        if (!test.second_cut) after[test.output] = output_of(folder, "7");
+        chmod(folder.c_str(), 0555);
+        const ToolRun run = run_in(folder, folder + "/" + test.output, obey_permission_bits);
+        chmod(folder.c_str(), 0755);
+        SKIP_UNLESS(run.exit_status != 125, "cannot drop the capabilities that override permissions");
+        if (test.second_cut) {
+            expect_one_line(run, folder + "/second.tif : MPB too few codes.\n");
+        } else {
+            expect_silent_success(run);
         }
         EXPECT_EQ(folder_contents(folder), after);
     }
