@@ -3,7 +3,9 @@
 // the table starts afresh. Deterministic, so a corpus made anywhere is the same.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "lzw_codes.hpp"
@@ -43,9 +45,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string folder = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "pixdif_fuzz_corpus : %s : %s\n", folder.c_str(), error.message().c_str());
+        return 1;
+    }
     int written = 0;
+    bool complete = true;
     auto store = [&](const std::string& name, const Image& image) {
-        write_file(folder + "/" + name + ".tif", build_tiff(image, compressor_for(image.compression)));
+        const std::string path = folder + "/" + name + ".tif";
+        const Bytes bytes = build_tiff(image, compressor_for(image.compression));
+        write_file(path, bytes);
+        // write_file reports nothing; a short corpus would pass its replay unnoticed.
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
         ++written;
     };
 
@@ -91,6 +104,10 @@ int main(int argc, char** argv) {
         store("large_packbits_b" + std::to_string(bits), image);
     }
 
+    if (!complete) {
+        std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
+        return 1;
+    }
     std::printf("%d seed files in %s\n", written, folder.c_str());
     return 0;
 }

@@ -11,7 +11,25 @@
 // exit by design, which in a process that reads millions of inputs would add up, so the harness
 // logs the blocks allocated during each read through the sanitizer's allocation hooks and frees
 // those still live afterwards, the handed-out raster and description included.
+//
+// fuzz/replay.cpp runs the same target on given files under any compiler. Where AddressSanitizer
+// and its allocation hooks are missing (GCC ships no allocator_interface.h, a plain build no
+// sanitizer), nothing is logged: a replay reads a fixed list of files, and what their refusals
+// leave the process exit releases.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXDIF_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXDIF_ADDRESS_SANITIZER 1
+#endif
+#if defined(PIXDIF_ADDRESS_SANITIZER) && __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#define PIXDIF_ALLOCATION_HOOKS 1
+#elif defined(PIXDIF_LIBFUZZER)
+#error "the libFuzzer build needs AddressSanitizer's allocation hooks to bound its memory"
+#endif
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,6 +40,7 @@
 #include <string>
 
 #include "fatal_throws.hpp"
+#include "fuzz_target.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 
@@ -36,6 +55,7 @@ std::size_t allocation_log_size = 0;
 // Only the reading thread logs: libFuzzer's own threads allocate at any time.
 thread_local bool logging_allocations = false;
 
+#if defined(PIXDIF_ALLOCATION_HOOKS)
 void log_allocation(const volatile void* block, std::size_t) {
     if (!logging_allocations || allocation_log_size == allocation_log_capacity) return;
     allocation_log[allocation_log_size++] = const_cast<void*>(block);
@@ -51,6 +71,7 @@ void log_release(const volatile void* block) {
         }
     }
 }
+#endif
 
 void release_logged_allocations() {
     for (std::size_t k = 0; k < allocation_log_size; ++k)
@@ -119,7 +140,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     input_path = pattern;
     std::atexit(remove_input_file);
+#if defined(PIXDIF_ALLOCATION_HOOKS)
     __sanitizer_install_malloc_and_free_hooks(log_allocation, log_release);
+#endif
     return 0;
 }
 

@@ -34,7 +34,8 @@ void write_frame(const std::string& path, const char* description, bool exposure
                 value += 12000.0 * std::exp(-((c - 150.0) * (c - 150.0) + (r - 95.0) * (r - 95.0)) / 4.0);
             }
             value += static_cast<double>(next_random(seed) % 64);
-            rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(value);
+            rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] =
+                static_cast<std::uint16_t>(value);
         }
         pointers.push_back(rows[static_cast<std::size_t>(r)].data());
     }
