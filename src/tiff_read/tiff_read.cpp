@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
@@ -112,47 +116,77 @@ void unpack_row(const ImageLayout& image) {
 }
 
 // Horizontal differencing undone: each sample becomes the sum of itself and all before it in the
-// row, cut to the depth. The sums are formed modulo 2^16 and cut once at the end, which gives the
-// same values for every mask of low bits; a long row is summed as four stretches side by side,
-// each from its own start, and each later stretch then gets the total before it, so the chain of
-// dependent additions is a quarter as long.
-template <typename Sample>
-void undo_differencing(Sample* row, std::uint32_t width, std::uint32_t mask) {
-    // The running sums live in locals: through memory, each step would wait for the store of
-    // the one before.
-    const std::size_t stretch = width < 64 ? width : width / 4;
-    Sample* const second = row + stretch;
-    Sample* const third = second + stretch;
-    Sample* const fourth = third + stretch;
-    Sample sum = row[0];
-    if (stretch < width) {
-        Sample sum_2 = second[0];
-        Sample sum_3 = third[0];
-        Sample sum_4 = fourth[0];
-        for (std::size_t c = 1; c < stretch; ++c) {
-            row[c] = sum = static_cast<Sample>(sum + row[c]);
-            second[c] = sum_2 = static_cast<Sample>(sum_2 + second[c]);
-            third[c] = sum_3 = static_cast<Sample>(sum_3 + third[c]);
-            fourth[c] = sum_4 = static_cast<Sample>(sum_4 + fourth[c]);
+// row, cut to the depth. The sums are formed modulo 2^16 (2^8 for samples of a byte) and cut once
+// at the end, which gives the same values for every mask of low bits. One sum after another is a
+// chain of dependent additions as long as the row; in vector registers the chain is one addition
+// per eight or sixteen samples.
+void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
+#if defined(__SSE2__)
+    // Eight at a time in the vector registers every x86-64 machine has: three lane-wise additions
+    // of the row shifted by 1, 2 and 4 samples, then the total before, in every lane.
+    if (width >= 8) {
+        std::size_t c = 0;
+        __m128i before = _mm_setzero_si128();
+        for (; c + 8 <= width; c += 8) {
+            auto* const at = reinterpret_cast<__m128i*>(row + c);
+            __m128i part = _mm_loadu_si128(at);
+            part = _mm_add_epi16(part, _mm_slli_si128(part, 2));
+            part = _mm_add_epi16(part, _mm_slli_si128(part, 4));
+            part = _mm_add_epi16(part, _mm_slli_si128(part, 8));
+            part = _mm_add_epi16(part, before);
+            _mm_storeu_si128(at, part);
+            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_si128(part, 14), 0), 0);
         }
-        // The last stretch also takes what the division by four left over.
-        for (std::size_t c = 4 * stretch; c < width; ++c)
-            row[c] = sum_4 = static_cast<Sample>(sum_4 + row[c]);
-        for (Sample* part : {second, third, fourth}) {
-            const Sample before = part[-1];
-            const std::size_t end = part == fourth ? width - 3 * stretch : stretch;
-            for (std::size_t c = 0; c < end; ++c)
-                part[c] = static_cast<Sample>(part[c] + before);
+        for (std::uint16_t sum = row[c - 1]; c < width; ++c)
+            row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
+        if (mask != 0xffff) {
+            for (std::size_t k = 1; k < width; ++k)
+                row[k] = static_cast<std::uint16_t>(row[k] & mask);
         }
-    } else {
-        for (std::size_t c = 1; c < width; ++c)
-            row[c] = sum = static_cast<Sample>(sum + row[c]);
+        return;
     }
+#endif
+    std::uint16_t sum = row[0];
+    for (std::size_t c = 1; c < width; ++c)
+        row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
     // Masking once at the end gives the bits of masking every sum, since the mask is all ones
     // below a power of two. Sample 0 keeps its decoded value, already within the depth.
-    if (mask != 0xffff && mask != 0xff) {
+    if (mask != 0xffff) {
         for (std::size_t c = 1; c < width; ++c)
-            row[c] = static_cast<Sample>(row[c] & mask);
+            row[c] = static_cast<std::uint16_t>(row[c] & mask);
+    }
+}
+
+void undo_byte_differencing(std::uint8_t* row, std::uint32_t width, std::uint32_t mask) {
+    std::size_t c = 0;
+    std::uint8_t sum = 0;
+#if defined(__SSE2__)
+    // The same sixteen at a time in the vector registers every x86-64 machine has: four lane-wise
+    // additions of the row shifted by 1, 2, 4 and 8 bytes, then the total before, in every lane.
+    if (width >= 16) {
+        __m128i before = _mm_setzero_si128();
+        for (; c + 16 <= width; c += 16) {
+            auto* const at = reinterpret_cast<__m128i*>(row + c);
+            __m128i part = _mm_loadu_si128(at);
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 1));
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 2));
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 4));
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 8));
+            part = _mm_add_epi8(part, before);
+            _mm_storeu_si128(at, part);
+            // The last byte, the total so far, into every lane.
+            const __m128i last = _mm_srli_si128(part, 15);
+            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(last, last), 0), 0);
+        }
+        sum = row[c - 1];
+    }
+#endif
+    for (; c < width; ++c)
+        row[c] = sum = static_cast<std::uint8_t>(sum + row[c]);
+    // Sample 0 kept its decoded value, already within the depth; the sums are cut to it.
+    if (mask != 0xff) {
+        for (std::size_t k = 1; k < width; ++k)
+            row[k] = static_cast<std::uint8_t>(row[k] & mask);
     }
 }
 
@@ -173,7 +207,7 @@ void read_row_with(ImageLayout& image) {
     if (r + 1 == image.height || (r + 1) % rows_per_strip == 0) decoder.end_strip();
     if (image.predictor_mask != 0) {
         if (image.bits_per_sample <= 8) {
-            undo_differencing(static_cast<std::uint8_t*>(image.row), image.width, image.predictor_mask);
+            undo_byte_differencing(static_cast<std::uint8_t*>(image.row), image.width, image.predictor_mask);
         } else {
             undo_differencing(static_cast<std::uint16_t*>(image.row), image.width, image.predictor_mask);
         }
