@@ -49,6 +49,7 @@ build="$repo/build/release"
 cmake --preset release -S "$repo" >/dev/null
 cmake --build "$build" --target pixdif pixdif_make_frames -j8 >/dev/null
 pixdif=${PIXDIF:-$build/pixdif}
+tool_label=${PIXDIF:-"at $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "an unknown revision")"}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdif-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -97,6 +98,14 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# hyperfine, with its advice about outliers and caches kept off the output unless it fails.
+hyperfine_quietly() {
+    if ! hyperfine -N --style none "$@" >/dev/null 2>"$work/hyperfine.err"; then
+        cat "$work/hyperfine.err" >&2
+        exit 1
+    fi
+}
+
 ms() {
     awk -v s="$1" 'BEGIN { printf "%.0f", s * 1000 }'
 }
@@ -140,7 +149,7 @@ time_rounds() {
     local round i
     rm -f "$work"/round.*
     for ((round = 0; round <= runs; round++)); do
-        hyperfine -N --runs 1 --style none --export-csv "$work/times.csv" "$@" >/dev/null
+        hyperfine_quietly --runs 1 --export-csv "$work/times.csv" "$@"
         [ "$round" = 0 ] && continue
         i=0
         while read -r t; do
@@ -228,7 +237,7 @@ for pair in "${pairs[@]}"; do
     for s in $growth; do
         d="$work/$s"
         command="$pixdif $d/exposure$depth.$form.tif $d/dark$depth.$form.tif $d/out.tif $offset"
-        hyperfine -N --warmup 1 --runs "$runs" --style none --export-csv "$work/growth.csv" "$command" >/dev/null
+        hyperfine_quietly --warmup 1 --runs "$runs" --export-csv "$work/growth.csv" "$command"
         rate=$(awk -v t="$(medians "$work/growth.csv")" -v p="$((s * s))" 'BEGIN { printf "%.2f", t * 1e9 / p }')
         peak=$(peak_kib "$command")
         [ -n "$first_rate" ] || { first_rate=$rate; first_peak=$peak; }
@@ -254,7 +263,6 @@ cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version__, tifffile.__version__, PIL.__version__)')
 read -r numpy_version tifffile_version pil_version <<<"$numpy_version"
 vips_version=$(ruby -e 'require "vips"; print Vips.version_string')
-tool_label=${PIXDIF:-"at $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "an unknown revision")"}
 
 echo
 echo "### ${size} x ${size} frames"
