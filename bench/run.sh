@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Times pixdif on camera-like frame pairs against what the same job cannot beat (reading both
-# inputs and writing a file of the output's size) and against libtiff's own decode of one input,
-# and checks the growth with the pixel count. Not run in CI: it needs minutes and a quiet machine.
+# Times pixdif on camera-like frame pairs, in the same interleaved rounds, against what the same job
+# cannot beat (reading both inputs and writing a file of the output's size), libtiff's own decode of
+# one input, and the two programs a user would otherwise run for it: a numpy + tifffile script and a
+# vips pipeline (bench/numpy_peer.py, bench/vips_peer.rb), each checked to give pixdif's samples.
+# Prints the medians, the peak memory of each, the ratios the targets use and the growth of time
+# and memory with the pixel count, as markdown. Not run in CI: it needs minutes and a quiet machine.
 #
 #   bench/run.sh                 everything at 8192 x 8192, growth over 2048, 4096 and 8192
-#   RUNS=10 bench/run.sh         more timed runs per command (default 5, after one warm-up)
+#   RUNS=10 bench/run.sh         more timed rounds per variant (default 5, after one warm-up round)
 #   SIZE=4096 GROWTH="1024 2048 4096" bench/run.sh
 #   TMPDIR=/dev/shm bench/run.sh inputs in memory, which takes the disk out of the numbers
 #   PIXDIF=/path/to/pixdif bench/run.sh   times another build of the tool (say, an older one)
@@ -17,13 +20,23 @@ runs=${RUNS:-5}
 size=${SIZE:-8192}
 growth=${GROWTH:-"2048 4096 8192"}
 offset=100
+# Peak memory is the median of this many runs of each command under GNU time.
+peak_runs=3
+# Debian's interpreter, where python3-numpy and python3-tifffile land: a python3 of pyenv or a
+# virtual environment earlier on PATH has neither.
+python=/usr/bin/python3
 
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v tiffcp >/dev/null || need+=(libtiff-tools)
 [ -x /usr/bin/time ] || need+=(time)
+# Debian's tifffile has no LZW decoder (imagecodecs is not packaged): the numpy script reads those
+# files through Pillow.
+"$python" -c 'import numpy, tifffile, PIL' 2>/dev/null || need+=(python3-numpy python3-tifffile python3-pil)
+ruby -e 'require "vips"' 2>/dev/null || need+=(ruby-vips)
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
     else
         echo "bench/run.sh needs: ${need[*]} (apt-get install ${need[*]})" >&2
@@ -36,23 +49,29 @@ build="$repo/build/release"
 cmake --preset release -S "$repo" >/dev/null
 cmake --build "$build" --target pixdif pixdif_make_frames -j8 >/dev/null
 pixdif=${PIXDIF:-$build/pixdif}
+tool_label=${PIXDIF:-"at $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "an unknown revision")"}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdif-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# name | depth | file suffix | what the target compares with | largest ratio allowed
+# name | depth | file suffix | largest pixdif / floor allowed
 pairs=(
-    "16-bit uncompressed big-endian|16|none|floor|2.0"
-    "16-bit uncompressed little-endian|16|le|floor|2.0"
-    "16-bit LZW + horizontal predictor|16|lzw2|tiffcp|1.0"
-    "16-bit LZW|16|lzw|tiffcp|1.0"
-    "16-bit PackBits|16|packbits|floor|2.5"
-    "8-bit uncompressed big-endian|8|none|floor|2.0"
-    "8-bit uncompressed little-endian|8|le|floor|2.0"
-    "8-bit LZW + horizontal predictor|8|lzw2|tiffcp|1.0"
-    "8-bit LZW|8|lzw|tiffcp|1.0"
-    "8-bit PackBits|8|packbits|floor|2.5"
+    "16-bit uncompressed big-endian|16|none|1.1"
+    "16-bit uncompressed little-endian|16|le|1.1"
+    "16-bit LZW + horizontal predictor|16|lzw2|2.5"
+    "16-bit LZW|16|lzw|2.5"
+    "16-bit PackBits|16|packbits|1.5"
+    "8-bit uncompressed big-endian|8|none|1.1"
+    "8-bit uncompressed little-endian|8|le|1.1"
+    "8-bit LZW + horizontal predictor|8|lzw2|2.5"
+    "8-bit LZW|8|lzw|2.5"
+    "8-bit PackBits|8|packbits|1.5"
 )
+# Largest pixdif / fastest peer, largest peak in MiB, and the most the peak may grow from the first
+# growth size to the last, in KiB.
+peer_limit=0.5
+memory_limit_mib=16
+memory_growth_limit_kib=1024
 
 # The generator writes big-endian uncompressed frames; libtiff makes every other form of them.
 make_inputs() {
@@ -74,10 +93,91 @@ medians() {
     awk -F, 'NR > 1 { print $(NF - 4) }' "$1"
 }
 
+# The median of the numbers on standard input, one a line.
+median() {
+    sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# hyperfine, with its advice about outliers and caches kept off the output unless it fails.
+hyperfine_quietly() {
+    if ! hyperfine -N --style none "$@" >/dev/null 2>"$work/hyperfine.err"; then
+        cat "$work/hyperfine.err" >&2
+        exit 1
+    fi
+}
+
 ms() {
     awk -v s="$1" 'BEGIN { printf "%.0f", s * 1000 }'
 }
 
+mib() {
+    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
+at_most() {
+    awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'
+}
+
+# "ok", or the targets named in "$@" as missed.
+verdict() {
+    if [ $# -eq 0 ]; then
+        echo ok
+    else
+        local IFS=,
+        echo "MISSED: $*" | sed 's/,/, /g'
+    fi
+}
+
+# The median peak resident memory, in KiB, of a command given as one string (as hyperfine takes
+# it); exec keeps the shell itself out of the figure.
+peak_kib() {
+    local i
+    for ((i = 0; i < peak_runs; i++)); do
+        /usr/bin/time -f %M -o "$work/peak.txt" sh -c "exec $1" >/dev/null
+        tail -n 1 "$work/peak.txt"
+    done | median
+}
+
+# Times the commands in "$@" in RUNS rounds, each running every command once, after a warm-up
+# round, so that a machine that gets busier or quieter on the way weighs on all of them alike.
+# Leaves each command's median in seconds in the array `took`, in command order.
+time_rounds() {
+    local round i
+    rm -f "$work"/round.*
+    for ((round = 0; round <= runs; round++)); do
+        hyperfine_quietly --runs 1 --export-csv "$work/times.csv" "$@"
+        [ "$round" = 0 ] && continue
+        i=0
+        while read -r t; do
+            echo "$t" >>"$work/round.$i"
+            i=$((i + 1))
+        done < <(medians "$work/times.csv")
+    done
+    took=()
+    for ((i = 0; i < $#; i++)); do
+        took+=("$(median <"$work/round.$i")")
+    done
+}
+
+# Stops the run when a peer's output does not hold pixdif's samples: its times would be for
+# another job.
+check_peer() {
+    local peer=$1 expected=$2 actual=$3 name=$4
+    if ! "$python" "$repo/bench/numpy_peer.py" --same "$expected" "$actual"; then
+        echo "bench/run.sh: the $peer peer's samples differ from pixdif's on $name: stopped" >&2
+        exit 1
+    fi
+}
+
+load() {
+    cut -d' ' -f1-3 /proc/loadavg
+}
+
+load_at_start=$(load)
 echo "== generating ${size} x ${size} inputs in $work"
 make_inputs "$size"
 for s in $growth; do
@@ -85,77 +185,120 @@ for s in $growth; do
 done
 
 dir="$work/$size"
-pixels=$((size * size))
-memory_limit_kib=$(((3 * 2 * pixels + 8 * 1024 * 1024) / 1024))
 table="$work/table.txt"
 failures=0
 : >"$table"
 for pair in "${pairs[@]}"; do
-    IFS='|' read -r name depth form against limit <<<"$pair"
+    IFS='|' read -r name depth form floor_limit <<<"$pair"
     first="$dir/exposure$depth.$form.tif"
     second="$dir/dark$depth.$form.tif"
-    out="$dir/out.tif"
     echo "== $name"
-    peak_kib=$(/usr/bin/time -f %M "$pixdif" "$first" "$second" "$out" $offset 2>&1 >/dev/null | tail -n 1)
-    out_size=$(stat -c %s "$out")
-    hyperfine -N --warmup 1 --runs "$runs" --style basic --export-csv "$work/times.csv" \
-        "$pixdif $first $second $out $offset" \
-        "sh -c 'cat $first $second >/dev/null && head -c $out_size /dev/zero >$dir/floor.out'" \
-        "tiffcp -c none $first $dir/tiffcp.out" >/dev/null
-    mapfile -t median < <(medians "$work/times.csv")
-    tool=${median[0]} floor=${median[1]} tiffcp=${median[2]}
-    if [ "$against" = floor ]; then base=$floor; else base=$tiffcp; fi
-    ratio=$(awk -v a="$tool" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
-    verdict=ok
-    awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r <= l) }' || verdict=MISSED
-    [ "$peak_kib" -le "$memory_limit_kib" ] || verdict="$verdict, memory MISSED"
-    [ "$verdict" = ok ] || failures=$((failures + 1))
-    printf '| %s | %s | %s | %s | %s | %s ≤ %s (%s) | %s | %s |\n' "$name" "$(ms "$tool")" "$(ms "$floor")" \
-        "$(ms "$tiffcp")" "$(awk -v a="$tool" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')" "$ratio" "$limit" \
-        "$against" "$((peak_kib / 1024))" "$verdict" >>"$table"
+    "$pixdif" "$first" "$second" "$dir/pixdif.tif" $offset
+    out_size=$(stat -c %s "$dir/pixdif.tif")
+    commands=(
+        "$pixdif $first $second $dir/pixdif.tif $offset"
+        "sh -c 'cat $first $second >/dev/null && head -c $out_size /dev/zero >$dir/floor.out'"
+        "tiffcp -c none $first $dir/tiffcp.tif"
+        "$python $repo/bench/numpy_peer.py $first $second $dir/numpy.tif $offset"
+        "ruby $repo/bench/vips_peer.rb $first $second $dir/vips.tif $offset"
+    )
+    peaks=()
+    for command in "${commands[@]}"; do
+        peaks+=("$(peak_kib "$command")")
+    done
+    check_peer numpy "$dir/pixdif.tif" "$dir/numpy.tif" "$name"
+    check_peer vips "$dir/pixdif.tif" "$dir/vips.tif" "$name"
+    time_rounds "${commands[@]}"
+    tool=${took[0]} floor=${took[1]} numpy=${took[3]} vips=${took[4]}
+    if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
+    to_floor=$(ratio "$tool" "$floor")
+    to_peer=$(ratio "$tool" "$fastest")
+    missed=()
+    at_most "$to_floor" "$floor_limit" || missed+=(floor)
+    at_most "$to_peer" "$peer_limit" || missed+=(peer)
+    at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
+    verdict=$(verdict "${missed[@]}")
+    failures=$((failures + ${#missed[@]}))
+    row="| $name"
+    for t in "${took[@]}"; do row="$row | $(ms "$t")"; done
+    row="$row | $to_floor (≤ $floor_limit) | $to_peer (≤ $peer_limit, $fastest_name)"
+    for k in "${peaks[@]}"; do row="$row | $(mib "$k")"; done
+    echo "$row | $verdict |" >>"$table"
 done
 
-echo
-echo "${size} x ${size}, medians of $runs runs in ms; peak memory in MiB (limit $((memory_limit_kib / 1024)))"
-echo
-echo "| pair | pixdif | floor | tiffcp -c none | pixdif / floor | target | peak MiB | verdict |"
-echo "|---|---|---|---|---|---|---|---|"
-cat "$table"
-
-echo
-echo "== growth with the pixel count: pixdif medians in ns per pixel"
+echo "== growth with the pixel count"
 growth_table="$work/growth.txt"
 : >"$growth_table"
 for pair in "${pairs[@]}"; do
-    IFS='|' read -r name depth form against limit <<<"$pair"
-    line="| $name"
-    first_rate=
-    rate=
+    IFS='|' read -r name depth form floor_limit <<<"$pair"
+    rates=
+    memories=
+    first_rate='' rate='' first_peak='' peak=''
     for s in $growth; do
         d="$work/$s"
-        hyperfine -N --warmup 1 --runs "$runs" --style basic --export-csv "$work/growth.csv" \
-            "$pixdif $d/exposure$depth.$form.tif $d/dark$depth.$form.tif $d/out.tif $offset" >/dev/null
+        command="$pixdif $d/exposure$depth.$form.tif $d/dark$depth.$form.tif $d/out.tif $offset"
+        hyperfine_quietly --warmup 1 --runs "$runs" --export-csv "$work/growth.csv" "$command"
         rate=$(awk -v t="$(medians "$work/growth.csv")" -v p="$((s * s))" 'BEGIN { printf "%.2f", t * 1e9 / p }')
-        [ -n "$first_rate" ] || first_rate=$rate
-        line="$line | $rate"
+        peak=$(peak_kib "$command")
+        [ -n "$first_rate" ] || { first_rate=$rate; first_peak=$peak; }
+        rates="$rates | $rate"
+        memories="$memories | $(mib "$peak")"
     done
     # Linear growth keeps the time per pixel flat; anything quadratic would multiply it by the
-    # growth in pixels (16 from 2048² to 8192²).
-    spread=$(awk -v a="$rate" -v b="$first_rate" 'BEGIN { printf "%.2f", a / b }')
-    verdict=ok
-    awk -v r="$spread" 'BEGIN { exit !(r <= 2.0) }' || { verdict=MISSED; failures=$((failures + 1)); }
-    echo "$line | $spread | $verdict |" >>"$growth_table"
+    # growth in pixels (16 from 2048² to 8192²). Memory that does not grow with the height stays
+    # where it was.
+    spread=$(ratio "$rate" "$first_rate")
+    grown=$((peak - first_peak))
+    missed=()
+    at_most "$spread" 2.0 || missed+=(time)
+    at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+    verdict=$(verdict "${missed[@]}")
+    failures=$((failures + ${#missed[@]}))
+    echo "| $name$rates | $spread (≤ 2.0)$memories | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $verdict |" \
+        >>"$growth_table"
 done
+
+load_at_end=$(load)
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version__, tifffile.__version__, PIL.__version__)')
+read -r numpy_version tifffile_version pil_version <<<"$numpy_version"
+vips_version=$(ruby -e 'require "vips"; print Vips.version_string')
+
+echo
+echo "### ${size} x ${size} frames"
+echo
+echo "pixdif $tool_label, offset $offset. Times: medians in ms of $runs interleaved rounds"
+echo "(each runs every command once, after a warm-up round). Peak: resident memory in MiB, median of"
+echo "$peak_runs runs under GNU time. Floor: \`cat\` of both inputs and writing a file of the output's size."
+echo "Peers: numpy $numpy_version + tifffile $tifffile_version (LZW read through Pillow $pil_version), vips"
+echo "$vips_version through ruby-vips, sequential access, on all cores; pixdif and numpy use one."
+echo
+echo "| pair | pixdif ms | floor ms | tiffcp -c none ms | numpy ms | vips ms | pixdif / floor | pixdif / fastest peer \
+| pixdif MiB | floor MiB | tiffcp MiB | numpy MiB | vips MiB | verdict |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+cat "$table"
+
 header="| pair"
 rule="|---"
+times=
+memories=
 for s in $growth; do
-    header="$header | ${s}²"
-    rule="$rule|---"
+    times="$times | ns/pixel ${s}²"
+    memories="$memories | MiB ${s}²"
+    rule="$rule|---|---"
 done
+first_size=${growth%% *}
+last_size=${growth##* }
 echo
-echo "$header | last / first | verdict |"
-echo "$rule|---|---|"
+echo "### Growth with the pixel count: pixdif alone"
+echo
+echo "Time per pixel (median of $runs runs after a warm-up) and peak memory (median of $peak_runs runs);"
+echo "the peak may grow by at most $((memory_growth_limit_kib / 1024)) MiB from ${first_size}² to ${last_size}²."
+echo
+echo "$header$times | time ${last_size}² / ${first_size}²$memories | MiB ${last_size}² − ${first_size}² | verdict |"
+echo "$rule|---|---|---|"
 cat "$growth_table"
 
 echo
-if [ "$failures" -eq 0 ]; then echo "all targets met"; else echo "$failures targets missed"; fi
+echo "Machine: $(nproc) cores ($cpu), load average $load_at_start at the start, $load_at_end at the end."
+if [ "$failures" -eq 0 ]; then echo "All targets met."; else echo "$failures targets missed."; fi

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""What a user with numpy and tifffile would run in place of pixdif, for the benchmark.
+
+    numpy_peer.py FIRST SECOND OUTPUT OFFSET   (FIRST + OFFSET - SECOND), wrapped to SECOND's bits
+    numpy_peer.py --same EXPECTED ACTUAL       exit 1 unless both files hold the same samples
+
+Debian's tifffile comes without imagecodecs, so it cannot decode LZW: such files are read through
+Pillow (libtiff), which is what that user would fall back on. Only 8 and 16-bit samples are handled.
+"""
+import sys
+
+import numpy as np
+import tifffile
+
+
+def read(path):
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        if page.compression != tifffile.COMPRESSION.LZW:
+            return page.asarray()
+    from PIL import Image
+
+    with Image.open(path) as image:
+        return np.asarray(image)
+
+
+def difference(first, second, offset):
+    bits = second.dtype.itemsize * 8
+    kind = {8: np.uint8, 16: np.uint16}[bits]
+    # In the result's own width numpy's arithmetic wraps just as the stored low bits do.
+    result = first.astype(kind)
+    result += kind(offset % (1 << bits))
+    result -= second.astype(kind, copy=False)
+    return result
+
+
+def same(expected_path, actual_path):
+    expected, actual = read(expected_path), read(actual_path)
+    if expected.shape != actual.shape or expected.dtype.itemsize != actual.dtype.itemsize:
+        return f"{actual_path}: {actual.shape} {actual.dtype}, expected {expected.shape} {expected.dtype}"
+    wrong = np.flatnonzero(expected.astype(np.uint16) != actual.astype(np.uint16))
+    if wrong.size:
+        row, column = divmod(int(wrong[0]), expected.shape[1])
+        return (f"{actual_path}: {wrong.size} samples differ, the first at row {row}, column {column}: "
+                f"{actual[row, column]}, expected {expected[row, column]}")
+    return None
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--same":
+        fault = same(argv[2], argv[3])
+        if fault:
+            print(fault, file=sys.stderr)
+            return 1
+        return 0
+    if len(argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    result = difference(read(argv[1]), read(argv[2]), int(argv[4]))
+    tifffile.imwrite(argv[3], result, byteorder=">", photometric="minisblack")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,18 @@
+#!/usr/bin/ruby
+# What a user with libvips (through its Ruby binding) would run in place of pixdif, for the
+# benchmark: (FIRST + OFFSET - SECOND), wrapped to SECOND's bits, as an uncompressed TIFF.
+#
+#   vips_peer.rb FIRST SECOND OUTPUT OFFSET
+#
+# Both inputs are read sequentially, so vips streams them in strips over all its threads.
+# Only 8 and 16-bit samples are handled.
+require "vips"
+
+abort "usage : vips_peer.rb FIRST SECOND OUTPUT OFFSET" unless ARGV.length == 4
+first_path, second_path, output_path, offset = ARGV
+first = Vips::Image.new_from_file(first_path, access: :sequential)
+second = Vips::Image.new_from_file(second_path, access: :sequential)
+format, mask = second.format == :uchar ? [:uchar, 0xff] : [:ushort, 0xffff]
+# The sum of the difference and the offset is wider than the samples (vips widens it); masking to
+# the result's bits before the cast is what makes it wrap instead of clip.
+((first - second + (offset.to_i & mask)) & mask).cast(format).tiffsave(output_path, compression: :none)
