@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "camera_frames.hpp"
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "tiff_builder.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/tiff_builder.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 

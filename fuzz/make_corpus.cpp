@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "tiff_builder.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/tiff_builder.hpp"
 
 namespace {
 

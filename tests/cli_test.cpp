@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "decoded_image.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/decoded_image.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

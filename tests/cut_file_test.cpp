@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "memory_limit.hpp"
-#include "packbits_encode.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/memory_limit.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "tiff_bytes.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/tiff_bytes.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tiff_bytes.hpp"
+#include "support/tiff_bytes.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "libtiff_tools.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/libtiff_tools.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 #include "tiff_read/tiff_read.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "run_tool.hpp"
-#include "temp_folder.hpp"
-#include "tiff_bytes.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

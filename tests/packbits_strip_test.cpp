@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "packbits_encode.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/run_tool.hpp"
+#include "support/tiff_bytes.hpp"
 #include "tiff_read/tiff_read.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "decoded_image.hpp"
-#include "tiff_bytes.hpp"
+#include "support/decoded_image.hpp"
+#include "support/tiff_bytes.hpp"
 #include "tiff_write/tiff_write.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "libtiff_tools.hpp"
-#include "memory_limit.hpp"
-#include "tiff_bytes.hpp"
+#include "support/libtiff_tools.hpp"
+#include "support/memory_limit.hpp"
+#include "support/tiff_bytes.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "temp_folder.hpp"
-#include "tiff_bytes.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tiff_bytes.hpp"
 #include "tiff_write/tiff_write.hpp"
 
 namespace {
