@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/lzw_codes.hpp"
-#include "support/packbits_encode.hpp"
+#include "support/compression.hpp"
 #include "support/tiff_builder.hpp"
 
 namespace {
@@ -27,12 +26,6 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
         }
     }
     return values;
-}
-
-Compressor compressor_for(std::uint32_t compression) {
-    if (compression == 5) return lzw_compressor();
-    if (compression == 32773) return packbits();
-    return no_compression;
 }
 
 }  // namespace
