@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "camera_frames.hpp"
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "tiff_builder.hpp"
+#include "support/compression.hpp"
+#include "support/tiff_builder.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 
@@ -49,18 +48,12 @@ tiff_bytes::Image camera_image(std::uint32_t bits, bool little_endian, std::uint
     return image;
 }
 
-tiff_bytes::Compressor compressor_for(std::uint32_t compression) {
-    if (compression == 5) return tiff_bytes::lzw_compressor();
-    if (compression == 32773) return tiff_bytes::packbits();
-    return tiff_bytes::no_compression;
-}
-
 // The whole frame as a single strip at offset 0 of a file of its own.
 void register_next_byte(const char* name, const pixdif::StripDecoder& decoder, std::uint32_t compression,
                         std::uint32_t predictor) {
     tiff_bytes::Image image = camera_image(16, false, compression, predictor);
     const Bytes plain = tiff_bytes::pack_rows(image, 0, image.height);
-    const Bytes stored = compressor_for(compression)(plain);
+    const Bytes stored = tiff_bytes::compressor_for(compression)(plain);
     const std::string path = bench_file(std::string("strip_") + name, stored);
     const auto stored_size = static_cast<std::uint32_t>(stored.size());
     const std::size_t decoded = plain.size();
@@ -86,7 +79,7 @@ void register_read_image(const char* name, std::uint32_t bits, bool little_endia
                          std::uint32_t predictor) {
     const tiff_bytes::Image image = camera_image(bits, little_endian, compression, predictor);
     const std::string path =
-        bench_file(std::string("image_") + name, build_tiff(image, compressor_for(compression)));
+        bench_file(std::string("image_") + name, build_tiff(image, tiff_bytes::compressor_for(compression)));
     const auto decoded = static_cast<std::int64_t>(frame_size) * frame_size * (bits / 8);
     benchmark::RegisterBenchmark(
         (std::string("read_tiff_image/") + name).c_str(), [path, decoded](benchmark::State& state) {

@@ -8,9 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "tiff_builder.hpp"
+#include "support/compression.hpp"
+#include "support/tiff_builder.hpp"
 
 namespace {
 
@@ -29,12 +28,6 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
         }
     }
     return values;
-}
-
-Compressor compressor_for(std::uint32_t compression) {
-    if (compression == 5) return lzw_compressor();
-    if (compression == 32773) return packbits();
-    return no_compression;
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "decoded_image.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/run_tool.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -35,10 +35,7 @@ ToolRun run(const std::vector<std::string>& arguments) {
 }
 
 void expect_success(const std::vector<std::string>& arguments) {
-    const ToolRun result = run(arguments);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    expect_silent_success(run(arguments));
 }
 
 TEST(Cli, SubtractsWithOffsetAndStaysSilent) {
@@ -80,10 +77,7 @@ TEST(Cli, UsageForAnyArgumentCountButFour) {
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.size());
-        const ToolRun result = run(arguments);
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, usage);
+        expect_one_line(run(arguments), usage);
         EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
 }
@@ -127,10 +121,7 @@ TEST(Cli, FailuresNameTheRightFile) {
             } else {
                 unlink(out.c_str());
             }
-            const ToolRun result = run({test.first, test.second, out, "0"});
-            EXPECT_EQ(result.exit_status, 1);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, test.line);
+            expect_one_line(run({test.first, test.second, out, "0"}), test.line);
             if (existing) {
                 EXPECT_EQ(read_file(out), (Bytes{'k', 'e', 'e', 'p'}));
             } else {
@@ -145,9 +136,9 @@ TEST(Cli, LargerFirstInputGivesItsTopLeftPart) {
     const std::string second = frame("second.tif", 2, 2, 16, {1, 2, 3, 4});
     const std::string out = temp_path("out.tif");
     expect_success({first, second, out, "0"});
-    const DecodedImage result = decode_image(out);
-    EXPECT_EQ(result.width, 2);
-    EXPECT_EQ(result.height, 2);
+    const SampleImage result = decode_image(out);
+    EXPECT_EQ(result.width, 2u);
+    EXPECT_EQ(result.height, 2u);
     EXPECT_EQ(result.samples, (std::vector<std::uint16_t>{99, 198, 397, 496}));
 }
 
@@ -177,8 +168,8 @@ TEST(Cli, OutputTakesTheSecondDepthAndTheFirstDescription) {
             frame("second.tif", 1, 1, test.second_bits, {test.second_sample}, test.second_description);
         const std::string out = temp_path("out.tif");
         expect_success({first, second, out, test.offset});
-        const DecodedImage result = decode_image(out);
-        EXPECT_EQ(result.bits_per_sample, static_cast<std::int32_t>(test.second_bits));
+        const SampleImage result = decode_image(out);
+        EXPECT_EQ(result.bits_per_sample, test.second_bits);
         EXPECT_EQ(result.samples, (std::vector<std::uint16_t>{test.stored}));
         EXPECT_EQ(result.description, test.first_description);
     }
@@ -200,13 +191,8 @@ TEST(Cli, WriteFailureIsReported) {
     const std::string link = temp_path("full.tif");
     unlink(link.c_str());
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
-    const ToolRun result = run({first, first, link, "0"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, link + " : file not stored.\n");
-    struct stat status {};
-    ASSERT_EQ(lstat(link.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    expect_one_line(run({first, first, link, "0"}), link + " : file not stored.\n");
+    EXPECT_TRUE(link_to_full_device_kept(link));
 }
 
 }  // namespace

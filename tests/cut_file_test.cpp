@@ -1,31 +1,22 @@
 // Files that real users have and the tool must refuse cleanly: frames cut short by an interrupted
 // copy, and small files that declare images the process cannot hold. Each runs the built tool.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "memory_limit.hpp"
-#include "packbits_encode.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/compression.hpp"
+#include "support/memory_limit.hpp"
+#include "support/random.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
-
-const std::string kept = "the output of an earlier run\n";
-
-Compressor compressor_for(std::uint32_t compression) {
-    if (compression == 5) return lzw_compressor();
-    if (compression == 32773) return packbits();
-    return no_compression;
-}
 
 struct CutCase {
     const char* name;
@@ -53,10 +44,9 @@ Image cut_image(const CutCase& test) {
     image.strips_last = true;
     const std::uint32_t mask = test.bits >= 16 ? 0xffffu : (1u << test.bits) - 1;
     std::uint32_t seed = 11;
-    for (std::uint32_t k = 0; k < image.width * image.height; ++k) {
-        seed = seed * 1103515245u + 12345u;
-        image.samples.push_back(static_cast<std::uint16_t>(((k % 50) * 300 + (seed >> 20)) & mask));
-    }
+    for (std::uint32_t k = 0; k < image.width * image.height; ++k)
+        image.samples.push_back(
+            static_cast<std::uint16_t>(((k % 50) * 300 + (next_random(seed) >> 20)) & mask));
     return image;
 }
 
@@ -97,15 +87,13 @@ TEST_P(CutFile, IsRefusedWhereItsDataRunsOut) {
     const std::string cut = temp_file("cut.tif", cut_file(test));
     const std::string whole =
         temp_file("whole.tif", build_tiff(cut_image(test), compressor_for(test.compression)));
-    const std::string out = temp_file("out.tif", Bytes(kept.begin(), kept.end()));
+    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
     for (const bool cut_is_first : {true, false}) {
         SCOPED_TRACE(cut_is_first ? "as the first input" : "as the second input");
         const ToolRun run = cut_is_first ? run_pixdif({cut, whole, out, "7"}, temp_path("run"))
                                          : run_pixdif({whole, cut, out, "7"}, temp_path("run"));
-        EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, cut + " : " + test.message + "\n");
-        EXPECT_EQ(slurp(out), kept);
+        expect_one_line(run, cut + " : " + test.message + "\n");
+        EXPECT_EQ(read_text(out), earlier_output);
     }
 }
 
@@ -135,41 +123,15 @@ INSTANTIATE_TEST_SUITE_P(CutFiles, CutFile, ::testing::ValuesIn(cut_cases), Case
 
 // ---- memory ----------------------------------------------------------------------------------
 
-struct LimitedRun {
-    int exit_status = -1;
-    std::string err;
-    long peak_kib = 0;  // the child's own peak resident set
-};
-
-// The tool under an address-space limit, with its own peak memory from wait4.
-LimitedRun run_limited(const std::vector<std::string>& arguments, std::uint64_t address_space) {
-    const std::string err_path = temp_path("limited.stderr");
-    const pid_t child = fork();
-    if (child == 0) {
-        const rlimit limit{address_space, address_space};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-        if (freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(126);
-        std::vector<char*> argv;
-        const std::string program = pixdif_binary();
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    LimitedRun run;
-    int status = 0;
-    rusage usage{};
-    if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
-        run.exit_status = WEXITSTATUS(status);
-    }
-    run.peak_kib = usage.ru_maxrss;
-    run.err = slurp(err_path);
-    return run;
-}
-
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// The tool under an address-space limit of bytes, with its own peak memory.
+template <std::uint64_t bytes>
+ToolRun run_limited(const std::vector<std::string>& arguments) {
+    const std::string stem = temp_path("limited");
+    return finish_program(
+        start_program(pixdif_binary(), arguments, stem, limit_address_space_in_child<bytes>), stem);
+}
 
 // A real 8-bit LZW image of width x height samples of one value: long strings, so a small file
 // holds a large image. Its strips are alike, so each is encoded once.
@@ -232,7 +194,7 @@ TEST(MemoryGuard, RowThatCannotFitIsRefusedBeforeItsStrips) {
     const std::string wide = temp_file("wide.tif", writer.finish());
     const std::string out = temp_path("out.tif");
     unlink(out.c_str());
-    const LimitedRun run = run_limited({wide, wide, out, "0"}, 256 * mib);
+    const ToolRun run = run_limited<256 * mib>({wide, wide, out, "0"});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, wide + " : cell memory allocation error.\n");
     EXPECT_LT(run.peak_kib, 16 * 1024);
@@ -246,10 +208,10 @@ TEST(MemoryGuard, TallImageTakesTheMemoryOfAShortOne) {
     const std::string big = flat_lzw_image("big.tif", 6000, 6000);
     const std::string short_one = flat_lzw_image("short.tif", 6000, 60);
     const std::string out = temp_path("out.tif");
-    const LimitedRun tall_run = run_limited({big, big, out, "3"}, 64 * mib);
+    const ToolRun tall_run = run_limited<64 * mib>({big, big, out, "3"});
     EXPECT_EQ(tall_run.err, "");
     EXPECT_EQ(tall_run.exit_status, 0);
-    const LimitedRun short_run = run_limited({short_one, short_one, out, "3"}, 64 * mib);
+    const ToolRun short_run = run_limited<64 * mib>({short_one, short_one, out, "3"});
     EXPECT_EQ(short_run.exit_status, 0);
     EXPECT_LT(tall_run.peak_kib, short_run.peak_kib + 1024) << "a tall image takes more than a short one";
 }
@@ -260,7 +222,7 @@ TEST(MemoryGuard, ResultRowThatCannotFitIsTheResultsMessage) {
     if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
     const std::string image = flat_packbits_image("three.tif", 45'000'000, 2);
     const std::string out = temp_path("out.tif");
-    const LimitedRun run = run_limited({image, image, out, "0"}, 256 * mib);
+    const ToolRun run = run_limited<256 * mib>({image, image, out, "0"});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "cell memory allocation error (2).\n");
 }
@@ -282,10 +244,10 @@ TEST(MemoryGuard, DescriptionCostsWhatTheFileHolds) {
     Bytes file = writer.finish();
     const std::string in = temp_file("described.tif", file);
     const std::string out = temp_path("out.tif");
-    const LimitedRun run = run_limited({in, in, out, "0"}, 64 * mib);
+    const ToolRun run = run_limited<64 * mib>({in, in, out, "0"});
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(run.exit_status, 0);
-    const std::string written = slurp(out);
+    const std::string written = read_text(out);
     EXPECT_NE(written.find("dark"), std::string::npos);
 }
 

@@ -7,15 +7,14 @@
 
 #include <string>
 
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
 using tiff_bytes::PrintTo;
-
-const std::string kept = "the output of an earlier run\n";
 
 Image small_image(std::uint16_t first_sample) {
     Image image;
@@ -26,12 +25,6 @@ Image small_image(std::uint16_t first_sample) {
     for (std::uint16_t k = 0; k < 15; ++k)
         image.samples.push_back(static_cast<std::uint16_t>(first_sample + 1000 * k));
     return image;
-}
-
-void expect_one_line(const ToolRun& run, const std::string& line) {
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, line);
 }
 
 struct BrokenInput {
@@ -51,12 +44,12 @@ TEST_P(BrokenInputKeepsOutput, ExistingOutputIsLeftAsItWas) {
     unlink(broken.c_str());
     if (test.length != 0)
         write_file(broken, Bytes(valid.begin(), valid.begin() + static_cast<long>(test.length)));
-    const std::string out = temp_file("out.tif", Bytes(kept.begin(), kept.end()));
+    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
 
     const ToolRun run = test.second ? run_pixdif({good, broken, out, "0"}, temp_path("run"))
                                     : run_pixdif({broken, good, out, "0"}, temp_path("run"));
     expect_one_line(run, broken + " : " + test.message + "\n");
-    EXPECT_EQ(slurp(out), kept);
+    EXPECT_EQ(read_text(out), earlier_output);
 }
 
 // The file: the header, 30 bytes of strips from 8 on, the two strip tables from 38 on and the IFD
@@ -69,8 +62,7 @@ const BrokenInput broken_inputs[] = {
     {"SecondCutInDirectory", true, 70, "primary image attribute not found."},
 };
 
-INSTANTIATE_TEST_SUITE_P(FailurePath, BrokenInputKeepsOutput, ::testing::ValuesIn(broken_inputs),
-                         [](const ::testing::TestParamInfo<BrokenInput>& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(FailurePath, BrokenInputKeepsOutput, ::testing::ValuesIn(broken_inputs), CaseName());
 
 // A strip that fails in the second input, after the first was read completely.
 TEST(FailurePath, SecondInputStripFailureKeepsOutput) {
@@ -88,10 +80,10 @@ TEST(FailurePath, SecondInputStripFailureKeepsOutput) {
     writer.add_entry(longs(273, {data}));
     writer.add_entry(longs(279, {29}));
     write_file(second, writer.finish());
-    const std::string out = temp_file("out.tif", Bytes(kept.begin(), kept.end()));
+    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
 
     expect_one_line(run_pixdif({first, second, out, "0"}, temp_path("run")), second + " : too few codes.\n");
-    EXPECT_EQ(slurp(out), kept);
+    EXPECT_EQ(read_text(out), earlier_output);
 }
 
 class UnwritableOutput : public ::testing::Test {
@@ -116,13 +108,13 @@ TEST_F(UnwritableOutput, MissingFolderIsNotCreated) {
 TEST_F(UnwritableOutput, FolderIsLeftAsItWas) {
     const std::string folder = temp_path("folder");
     mkdir(folder.c_str(), 0755);
-    write_file(folder + "/inside.txt", Bytes(kept.begin(), kept.end()));
+    write_file(folder + "/inside.txt", bytes_of(earlier_output));
     expect_one_line(run_pixdif({first, second, folder, "0"}, temp_path("run")),
                     folder + " : file not stored.\n");
     struct stat status {};
     ASSERT_EQ(stat(folder.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(slurp(folder + "/inside.txt"), kept);
+    EXPECT_EQ(read_text(folder + "/inside.txt"), earlier_output);
 }
 
 // A full disk: every write fails. The device, and a link that names it, are never removed.
@@ -137,11 +129,7 @@ TEST_F(UnwritableOutput, FullDeviceDirectlyAndThroughALink) {
         expect_one_line(run_pixdif({first, second, out, "0"}, temp_path("run")),
                         out + " : file not stored.\n");
     }
-    struct stat status {};
-    ASSERT_EQ(lstat(link.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
-    ASSERT_EQ(stat("/dev/full", &status), 0);
-    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    EXPECT_TRUE(link_to_full_device_kept(link));
 }
 
 // Naming an input as the output replaces it with the result, the same bytes a fresh output
@@ -155,10 +143,7 @@ TEST(FailurePath, OutputNamingAnInputReplacesIt) {
         ASSERT_EQ(run_pixdif({first, second, fresh, "5"}, temp_path("fresh")).exit_status, 0);
 
         const std::string& out = replace_first ? first : second;
-        const ToolRun run = run_pixdif({first, second, out, "5"}, temp_path("run"));
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
+        expect_silent_success(run_pixdif({first, second, out, "5"}, temp_path("run")));
         EXPECT_EQ(read_file(out), read_file(fresh));
     }
 }

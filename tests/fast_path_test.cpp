@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/compression.hpp"
+#include "support/random.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
@@ -123,20 +125,6 @@ std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& 
     return samples;
 }
 
-std::vector<std::uint16_t> decode_by_reader(const std::string& path) {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    pixdif::Raster raster;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, nullptr, &raster, nullptr);
-    std::vector<std::uint16_t> samples;
-    for (std::int32_t r = 0; r < height; ++r) {
-        samples.insert(samples.end(), raster.rows[r], raster.rows[r] + width);
-        std::free(raster.rows[r]);
-    }
-    std::free(raster.rows);
-    return samples;
-}
-
 struct Outcome {
     int exit_status = -1;
     std::string err;
@@ -163,8 +151,7 @@ Outcome run_in_child(const std::function<std::vector<std::uint16_t>()>& decode, 
     if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
         outcome.exit_status = WEXITSTATUS(status);
     }
-    const Bytes err = read_file(err_path);
-    outcome.err.assign(err.begin(), err.end());
+    outcome.err = read_text(err_path);
     if (outcome.exit_status == 0) {
         const Bytes bytes = read_file(samples_path);
         outcome.samples.resize(bytes.size() / 2);
@@ -182,9 +169,8 @@ std::vector<std::uint16_t> camera_samples(std::uint32_t width, std::uint32_t hei
     const std::uint32_t mask = (1u << bits) - 1;
     for (std::uint32_t r = 0; r < height; ++r) {
         for (std::uint32_t c = 0; c < width; ++c) {
-            seed = seed * 1103515245u + 12345u;
             const std::uint32_t smooth = (r * 37 + c * 11) % 4000 + ((c / 64) % 3 == 0 ? 0 : 20000);
-            const std::uint32_t noise = (seed >> 16) % (r % 5 == 0 ? 1 : 24);
+            const std::uint32_t noise = (next_random(seed) >> 16) % (r % 5 == 0 ? 1 : 24);
             samples.push_back(
                 static_cast<std::uint16_t>(((bits == 8 ? smooth >> 6 : smooth) + noise) & mask));
         }
@@ -204,10 +190,6 @@ struct Case {
     std::uint32_t first_strip_at = 0;  // where the strips start, when not right after the IFD
 };
 
-void PrintTo(const Case& test, std::ostream* out) {
-    *out << test.name;
-}
-
 Image layout(std::uint32_t width, std::uint32_t height, std::uint32_t bits, std::uint32_t compression,
              std::uint32_t rows, bool little_endian = false, std::uint32_t predictor = 1) {
     Image image;
@@ -219,12 +201,6 @@ Image layout(std::uint32_t width, std::uint32_t height, std::uint32_t bits, std:
     image.little_endian = little_endian;
     image.predictor = predictor;
     return image;
-}
-
-Compressor compressor_for(const Image& image) {
-    if (image.compression == 5) return lzw_compressor();
-    if (image.compression == 32773) return packbits();
-    return no_compression;
 }
 
 // The image's single strip, encoded with the given changes.
@@ -351,14 +327,14 @@ TEST_P(FastPath, AgreesWithByteByByteDecoding) {
     Image image = test.image;
     image.samples = camera_samples(image.width, image.height, image.bits_per_sample);
     const std::vector<Bytes> strips =
-        test.strips ? test.strips(image) : encode_strips(image, compressor_for(image));
+        test.strips ? test.strips(image) : encode_strips(image, compressor_for(image.compression));
     const Fixture fixture = strips_last(image, strips, test.first_strip_at);
     ASSERT_LT(test.cut, fixture.file.size());
     const Bytes file(fixture.file.begin(), fixture.file.end() - static_cast<std::ptrdiff_t>(test.cut));
     const std::string path = temp_file("in.tif", file);
     const Outcome plain =
         run_in_child([&] { return decode_plainly(path, image, fixture); }, temp_path("plain"));
-    const Outcome fast = run_in_child([&] { return decode_by_reader(path); }, temp_path("fast"));
+    const Outcome fast = run_in_child([&] { return decode_image(path).samples; }, temp_path("fast"));
     EXPECT_EQ(plain.err, test.message.empty() ? "" : path + " : " + test.message + "\n");
     EXPECT_EQ(fast.exit_status, plain.exit_status);
     EXPECT_EQ(fast.err, plain.err);
@@ -373,36 +349,26 @@ TEST_P(FastPath, AgreesWithByteByByteDecoding) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FastPath, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, FastPath, ::testing::ValuesIn(cases()), CaseName());
 
 // Rows of at most the output buffer go in whole, longer ones byte by byte: the pixel bytes of
 // both are the samples, high byte first, one row per strip.
 TEST(FastPathWriter, LongAndShortRowsStoreTheirSamples) {
     for (const std::int32_t bits : {8, 16}) {
         for (const std::int32_t width : {5000, 1 << 20 | 3}) {
-            const std::int32_t height = 3;
-            std::vector<std::vector<std::uint16_t>> rows(height);
-            std::vector<std::uint16_t*> pointers;
-            std::uint32_t seed = 1;
-            for (auto& row : rows) {
-                for (std::int32_t c = 0; c < width; ++c) {
-                    seed = seed * 1103515245u + 12345u;
-                    row.push_back(static_cast<std::uint16_t>(seed >> 12));
-                }
-                pointers.push_back(row.data());
-            }
+            const std::uint32_t height = 3;
+            const auto columns = static_cast<std::uint32_t>(width);
+            const std::vector<std::uint16_t> samples = random_samples(std::size_t{columns} * height, 1);
+            SampleRows rows(columns, height, samples);
             const std::string path =
                 temp_path("out" + std::to_string(bits) + "_" + std::to_string(width) + ".tif");
-            pixdif::write_tiff_image(path.c_str(), width, height, bits, pixdif::Raster{pointers.data()},
-                                     nullptr);
+            pixdif::write_tiff_image(path.c_str(), width, static_cast<std::int32_t>(height), bits,
+                                     rows.raster(), nullptr);
             const Bytes file = read_file(path);
             Bytes expected;
-            for (const auto& row : rows) {
-                for (const std::uint16_t sample : row) {
-                    if (bits == 16) expected.push_back(static_cast<std::uint8_t>(sample >> 8));
-                    expected.push_back(static_cast<std::uint8_t>(sample));
-                }
+            for (const std::uint16_t sample : samples) {
+                if (bits == 16) expected.push_back(static_cast<std::uint8_t>(sample >> 8));
+                expected.push_back(static_cast<std::uint8_t>(sample));
             }
             ASSERT_GE(file.size(), 8 + expected.size());
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), file.begin() + 8))
@@ -419,7 +385,7 @@ TEST(FastPathPredictor, UndoesDifferencingAtEveryDepth) {
             Image image = layout(width, 3, bits, 1, 0, bits == 16, 2);
             image.samples = camera_samples(width, 3, bits);
             const std::string path = temp_file("predictor.tif", build_tiff(image));
-            EXPECT_EQ(decode_by_reader(path), image.samples) << bits << " bits, width " << width;
+            EXPECT_EQ(decode_image(path).samples, image.samples) << bits << " bits, width " << width;
         }
     }
 }

@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.hpp"
-#include "temp_folder.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
-
-const std::string kept = "the output of an earlier run\n";
+using tiff_bytes::PrintTo;
 
 enum Fault : unsigned {
     first_early = 1u << 0,        // not a TIFF file
@@ -62,10 +61,6 @@ struct OrderCase {
     std::string winner;  // the line, with FIRST, SECOND and OUT for the paths
 };
 
-void PrintTo(const OrderCase& test, std::ostream* out) {
-    *out << test.name;
-}
-
 void limit_file_size() {
     const rlimit limit{600, 600};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -98,7 +93,7 @@ TEST_P(FaultOrder, TheFaultThatComesFirstInReadingOrderWins) {
     if ((test.faults & second_missing) == 0) write_file(second_path, second);
     const std::string out =
         (test.faults & output_unopenable) != 0 ? folder + "/no such folder/out.tif" : folder + "/out.tif";
-    if ((test.faults & output_unopenable) == 0) write_file(out, Bytes(kept.begin(), kept.end()));
+    if ((test.faults & output_unopenable) == 0) write_file(out, bytes_of(earlier_output));
     const auto before = folder_contents(folder);
 
     const pid_t child = start_program(pixdif_binary(), {first_path, second_path, out, "5"}, temp_path("run"),
@@ -106,9 +101,7 @@ TEST_P(FaultOrder, TheFaultThatComesFirstInReadingOrderWins) {
     const ToolRun run = finish_program(child, temp_path("run"), 20);
     const std::string line = replace_all(
         replace_all(replace_all(test.winner, "FIRST", first_path), "SECOND", second_path), "OUT", out);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, line + "\n");
+    expect_one_line(run, line + "\n");
     EXPECT_EQ(folder_contents(folder), before);
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/temp_files.hpp"
+#include "support/tiff_parse.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 
@@ -86,15 +88,6 @@ constexpr std::uint32_t untouched = 0xdeadbeef;
 
 class TagLookups : public InputFile, public ::testing::WithParamInterface<LookupCase> {};
 
-std::uint32_t directory_position(const Bytes& file, bool little_endian) {
-    std::uint32_t position = 0;
-    for (int k = 0; k < 4; ++k) {
-        const int index = little_endian ? 7 - k : 4 + k;
-        position = (position << 8) | file[static_cast<std::size_t>(index)];
-    }
-    return position;
-}
-
 TEST_P(TagLookups, GiveTheValueTheDefaultOrTheStatus) {
     const LookupCase& test = GetParam();
     TiffWriter writer(test.little_endian);
@@ -102,7 +95,7 @@ TEST_P(TagLookups, GiveTheValueTheDefaultOrTheStatus) {
         writer.add_entry(entry);
     const Bytes file = writer.finish();
     open(file, test.little_endian);
-    const std::uint32_t directory = directory_position(file, test.little_endian);
+    const std::uint32_t directory = directory_position(file);
     switch (test.lookup) {
         case Lookup::value:
             EXPECT_EQ(pixdif::get_tag_value(directory, test.tag, test.argument), test.expected);
@@ -161,10 +154,10 @@ TEST_F(InputFile, FindTagLeavesTheStreamAtTheCountField) {
     writer.add_entry(raw_entry(262, 9, 0x01020304, 0x0a0b0c0d));
     const Bytes file = writer.finish();
     open(file, true);
-    EXPECT_EQ(pixdif::find_tag(directory_position(file, true), 262), 9);
+    EXPECT_EQ(pixdif::find_tag(directory_position(file), 262), 9);
     EXPECT_EQ(input_state->read_u32(), 0x01020304u);
     EXPECT_EQ(input_state->read_u32(), 0x0a0b0c0du);
-    EXPECT_EQ(pixdif::find_tag(directory_position(file, true), 263), 0);
+    EXPECT_EQ(pixdif::find_tag(directory_position(file), 263), 0);
 }
 
 TEST_F(InputFile, DirectoryPastTheEndReadsAsAllOnes) {
@@ -180,7 +173,7 @@ TEST_F(InputFile, DirectoryPastTheEndReadsAsAllOnes) {
         EXPECT_EQ(pixdif::find_tag(past_end, 65535), 65535) << past_end;
     }
     // The real directory is still found after all that.
-    EXPECT_EQ(pixdif::get_tag_value(directory_position(file, false), 256, 0), 1u);
+    EXPECT_EQ(pixdif::get_tag_value(directory_position(file), 256, 0), 1u);
 }
 
 // ---- the buffered stream -------------------------------------------------------------------

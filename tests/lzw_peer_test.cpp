@@ -4,64 +4,30 @@
 // width grows; the test counts those strips and which width their end code has.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
-#include "tiff_read/tiff_read.hpp"
+#include "support/case_names.hpp"
+#include "support/libtiff_tools.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/random.hpp"
+#include "support/run_program.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
+#include "support/tiff_parse.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
 using tiff_bytes::PrintTo;
 
-std::optional<std::string> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string directories = path == nullptr ? "/usr/bin:/bin" : path;
-    std::size_t start = 0;
-    while (start <= directories.size()) {
-        std::size_t end = directories.find(':', start);
-        if (end == std::string::npos) end = directories.size();
-        const std::string candidate = directories.substr(start, end - start) + "/" + name;
-        struct stat status {};
-        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            (status.st_mode & 0111) != 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// CI installs tiffcp, so there its absence is a failure; elsewhere the test is skipped.
-#define REQUIRE_TIFFCP(tiffcp)                                                               \
-    const std::optional<std::string> tiffcp = find_on_path("tiffcp");                        \
-    if (!tiffcp) {                                                                           \
-        const char* ci = std::getenv("CI");                                                  \
-        if (ci != nullptr && std::string(ci) == "true") FAIL() << "tiffcp is not installed"; \
-        GTEST_SKIP() << "tiffcp is not installed (Debian: libtiff-tools)";                   \
-    }
-
-struct Picture {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t bits_per_sample = 8;
-    std::vector<std::uint16_t> samples;
-};
-
 // Smooth waves with a little noise that grows from row to row, so that rows compress to
 // many different numbers of codes.
-Picture smooth_picture(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_sample) {
-    Picture picture{width, height, bits_per_sample, {}};
+SampleImage smooth_picture(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_sample) {
+    SampleImage picture{width, height, bits_per_sample, {}, std::nullopt};
     picture.samples.reserve(std::size_t{width} * height);
     // Values stay within 0 and 4 * scale + 9, inside the depth.
     const double scale = bits_per_sample == 16 ? 16000.0 : 60.0;
@@ -69,9 +35,9 @@ Picture smooth_picture(std::uint32_t width, std::uint32_t height, std::uint32_t 
     for (std::uint32_t r = 0; r < height; ++r) {
         const double noise = 8.0 * r / height + 1.0;
         for (std::uint32_t c = 0; c < width; ++c) {
-            seed = seed * 1103515245u + 12345u;
+            const std::uint32_t random = next_random(seed) >> 16;
             const double wave = std::sin(r / 97.0) * std::cos(c / 131.0) + std::sin((r + 2 * c) / 411.0);
-            const double value = scale * (2.0 + wave) + std::floor((seed >> 16) / 65536.0 * noise);
+            const double value = scale * (2.0 + wave) + std::floor(random / 65536.0 * noise);
             picture.samples.push_back(static_cast<std::uint16_t>(value));
         }
     }
@@ -96,10 +62,10 @@ Bytes distinct_pairs() {
 // LZW writer finds no string to reuse and writes one literal code per byte: a strip of
 // row_bytes bytes then ends with the reader's next table code at 257 + row_bytes. Each row is
 // another stretch of the sequence.
-Picture distinct_pair_picture(std::uint32_t row_bytes, std::uint32_t height, std::uint32_t bits_per_sample,
-                              bool predictor, bool little_endian) {
+SampleImage distinct_pair_picture(std::uint32_t row_bytes, std::uint32_t height,
+                                  std::uint32_t bits_per_sample, bool predictor, bool little_endian) {
     const std::uint32_t width = row_bytes / (bits_per_sample / 8);
-    Picture picture{width, height, bits_per_sample, {}};
+    SampleImage picture{width, height, bits_per_sample, {}, std::nullopt};
     const Bytes pairs = distinct_pairs();
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::size_t start = std::size_t{r} * 997 % (pairs.size() - row_bytes);
@@ -120,7 +86,7 @@ Picture distinct_pair_picture(std::uint32_t row_bytes, std::uint32_t height, std
 }
 
 // One uncompressed big-endian strip.
-Bytes uncompressed_tiff(const Picture& picture) {
+Bytes uncompressed_tiff(const SampleImage& picture) {
     Bytes pixels;
     pixels.reserve(picture.samples.size() * 2);
     for (const std::uint16_t sample : picture.samples) {
@@ -149,29 +115,11 @@ struct StripLayout {
 };
 
 StripLayout strip_layout(const Bytes& file) {
-    const bool little = file.at(0) == 'I';
-    auto u16 = [&](std::size_t at) {
-        return little ? std::uint32_t{file.at(at)} | std::uint32_t{file.at(at + 1)} << 8
-                      : std::uint32_t{file.at(at)} << 8 | std::uint32_t{file.at(at + 1)};
-    };
-    auto u32 = [&](std::size_t at) {
-        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-    };
     StripLayout layout;
-    const std::uint32_t directory = u32(4);
-    for (std::uint32_t k = 0; k < u16(directory); ++k) {
-        const std::size_t entry = directory + 2 + 12 * std::size_t{k};
-        const std::uint32_t tag = u16(entry);
-        const std::uint32_t type = u16(entry + 2);
-        const std::uint32_t count = u32(entry + 4);
-        const std::uint32_t size = type == type_short ? 2 : 4;
-        const std::size_t values = count * size <= 4 ? entry + 8 : u32(entry + 8);
-        std::vector<std::uint32_t> numbers;
-        for (std::uint32_t n = 0; n < count; ++n)
-            numbers.push_back(size == 2 ? u16(values + 2 * n) : u32(values + 4 * n));
-        if (tag == 273) layout.offsets = numbers;
-        if (tag == 278) layout.rows_per_strip = numbers.at(0);
-        if (tag == 279) layout.byte_counts = numbers;
+    for (const EntryView& entry : directory_entries(file)) {
+        if (entry.tag == 273) layout.offsets = entry_values(file, entry);
+        if (entry.tag == 278) layout.rows_per_strip = entry_values(file, entry).at(0);
+        if (entry.tag == 279) layout.byte_counts = entry_values(file, entry);
     }
     return layout;
 }
@@ -240,12 +188,13 @@ struct PeerCase {
 class LzwPeer : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(LzwPeer, ReadsTiffcpOutputExactly) {
-    REQUIRE_TIFFCP(tiffcp);
+    const LibtiffTools* tools = libtiff_tools();
+    if (tools == nullptr) return;
     const PeerCase& test = GetParam();
-    const Picture picture = test.boundary == 0
-                                ? smooth_picture(2048, 2048, test.bits_per_sample)
-                                : distinct_pair_picture(test.boundary - 257, 64, test.bits_per_sample,
-                                                        test.predictor, test.little_endian);
+    const SampleImage picture = test.boundary == 0
+                                    ? smooth_picture(2048, 2048, test.bits_per_sample)
+                                    : distinct_pair_picture(test.boundary - 257, 64, test.bits_per_sample,
+                                                            test.predictor, test.little_endian);
     const std::string plain = temp_file("plain.tif", uncompressed_tiff(picture));
     const std::string lzw = temp_path("lzw.tif");
     std::vector<std::string> arguments = {"-c", test.predictor ? "lzw:2" : "lzw",
@@ -256,25 +205,10 @@ TEST_P(LzwPeer, ReadsTiffcpOutputExactly) {
     }
     arguments.push_back(plain);
     arguments.push_back(lzw);
-    const ToolRun conversion = run_program(*tiffcp, arguments, temp_path("tiffcp"));
+    const ToolRun conversion = run_program(tools->tiffcp, arguments, temp_path("tiffcp"));
     ASSERT_EQ(conversion.exit_status, 0) << conversion.err;
 
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits = 0;
-    pixdif::Raster raster;
-    pixdif::read_tiff_image(lzw.c_str(), &width, &height, &bits, &raster, nullptr);
-    ASSERT_EQ(width, static_cast<std::int32_t>(picture.width));
-    ASSERT_EQ(height, static_cast<std::int32_t>(picture.height));
-    ASSERT_EQ(bits, static_cast<std::int32_t>(test.bits_per_sample));
-    for (std::size_t r = 0; r < picture.height; ++r) {
-        for (std::size_t c = 0; c < picture.width; ++c) {
-            ASSERT_EQ(raster.rows[r][c], picture.samples[r * picture.width + c])
-                << "row " << r << " column " << c;
-        }
-        std::free(raster.rows[r]);
-    }
-    std::free(raster.rows);
+    ASSERT_TRUE(same_samples(picture, decode_image(lzw)));
 
     const Bytes file = read_file(lzw);
     const StripLayout layout = strip_layout(file);
@@ -314,6 +248,6 @@ INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwPeer,
                              {"EndAt2047With16BitPredictor", 16, true, false, 1, 2047},
                              {"EndAt2047With16BitPredictorLittleEndian", 16, true, true, 1, 2047},
                          }),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         CaseName());
 
 }  // namespace

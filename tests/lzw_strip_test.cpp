@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/lzw_codes.hpp"
+#include "support/random.hpp"
+#include "support/run_tool.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 
@@ -41,19 +44,10 @@ Bytes decode_strip(const std::string& path, std::size_t count) {
     return decode_strip(path, count, static_cast<std::uint32_t>(read_file(path).size()));
 }
 
-// The reader leaves its rasters to the process exit; tests that read many give them back.
-void release(pixdif::Raster raster, std::size_t height) {
-    for (std::size_t r = 0; r < height; ++r)
-        std::free(raster.rows[r]);
-    std::free(raster.rows);
-}
-
 Bytes pseudo_random_bytes(std::size_t count, std::uint32_t seed, std::uint32_t range = 256) {
     Bytes out(count);
-    for (auto& byte : out) {
-        seed = seed * 1103515245u + 12345u;
-        byte = static_cast<std::uint8_t>((seed >> 16) % range);
-    }
+    for (auto& byte : out)
+        byte = static_cast<std::uint8_t>((next_random(seed) >> 16) % range);
     return out;
 }
 
@@ -86,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
          {{256, 9}, {97, 9}, {98, 9}, {258, 9}, {256, 9}, {99, 9}, {258, 9}, {257, 9}},
          {97, 98, 97, 98, 99, 99, 99}},
     }),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    CaseName());
 
 // Literal data codes until the reader's next table code reaches boundary, so that the last
 // data code raises the width; then extra data codes at the raised width, and the end.
@@ -179,8 +173,7 @@ std::vector<EncodedCase> encoded_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwEncoded, ::testing::ValuesIn(encoded_cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwEncoded, ::testing::ValuesIn(encoded_cases()), CaseName());
 
 TEST(LzwStrip, TableFilledTo4095ThenClear) {
     const Bytes data = pseudo_random_bytes(20000, 5);
@@ -297,8 +290,7 @@ std::vector<RefusalCase> refusal_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwRefusal, ::testing::ValuesIn(refusal_cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwRefusal, ::testing::ValuesIn(refusal_cases()), CaseName());
 
 // At 0 bits per sample the reader takes no byte, so each strip must be exactly Clear and end.
 TEST(LzwStrip, ZeroBitImageOfClearAndEndStrips) {
@@ -311,20 +303,11 @@ TEST(LzwStrip, ZeroBitImageOfClearAndEndStrips) {
     image.compression = 5;
     const Bytes file = build_tiff(image, lzw_compressor());
     ASSERT_EQ(lzw_encode({}), lzw_codes({{256, 9}, {257, 9}}));
-    const std::string path = temp_file("zero.tif", file);
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits = -1;
-    pixdif::Raster raster;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, &raster, nullptr);
-    EXPECT_EQ(width, 5);
-    EXPECT_EQ(height, 3);
-    EXPECT_EQ(bits, 0);
-    for (std::size_t r = 0; r < 3; ++r) {
-        for (std::size_t c = 0; c < 5; ++c)
-            EXPECT_EQ(raster.rows[r][c], 0);
-    }
-    release(raster, 3);
+    const SampleImage read = decode_image(temp_file("zero.tif", file));
+    EXPECT_EQ(read.width, 5u);
+    EXPECT_EQ(read.height, 3u);
+    EXPECT_EQ(read.bits_per_sample, 0u);
+    EXPECT_EQ(read.samples, std::vector<std::uint16_t>(15, 0));
 }
 
 // Whole files through the binary: LZW inputs give the same output bytes as the same samples
@@ -379,26 +362,11 @@ TEST_P(LzwTool, ReadsLzwAsTheStoredSamples) {
     second.predictor = test.predictor;
     LzwOptions raised;
     raised.end_width = EndWidth::raised_width;
-    const ToolRun lzw = run_on(first, second, lzw_compressor(), lzw_compressor(raised), "lzw");
-    EXPECT_EQ(lzw.exit_status, 0);
-    EXPECT_EQ(lzw.out, "");
-    EXPECT_EQ(lzw.err, "");
-    const Bytes output = read_file(temp_path("lzw.out.tif"));
-    EXPECT_EQ(output, read_file(temp_path("plain.out.tif")));
-
-    const std::string output_path = temp_path("lzw.out.tif");
-    pixdif::Raster raster;
-    pixdif::read_tiff_image(output_path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
-    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
-    for (std::uint32_t r = 0; r < first.height; ++r) {
-        for (std::uint32_t c = 0; c < first.width; ++c) {
-            const std::size_t k = std::size_t{r} * first.width + c;
-            const auto expected = static_cast<std::uint16_t>(
-                ((std::uint32_t{first.samples[k]} + 1000 - second.samples[k]) & 0xffff) & mask);
-            ASSERT_EQ(raster.rows[r][c], expected) << "row " << r << " column " << c;
-        }
-    }
-    release(raster, first.height);
+    expect_silent_success(run_on(first, second, lzw_compressor(), lzw_compressor(raised), "lzw"));
+    const std::string output = temp_path("lzw.out.tif");
+    EXPECT_EQ(read_file(output), read_file(temp_path("plain.out.tif")));
+    EXPECT_TRUE(same_samples(expected_difference(sample_image(first), sample_image(second), 1000),
+                             decode_image(output)));
 }
 
 INSTANTIATE_TEST_SUITE_P(LzwStrip, LzwTool,
@@ -419,10 +387,8 @@ TEST(LzwStrip, ToolRefusesStrayByteAfterEndCode) {
     image.compression = 5;
     const std::string path = temp_file(
         "a.tif", build_tiff(image, [](const Bytes& data) { return with_trailing_byte(lzw_encode(data)); }));
-    const ToolRun run = run_pixdif({path, path, temp_path("out.tif"), "0"}, temp_path("run"));
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, path + " : LZW too many codes.\n");
+    expect_one_line(run_pixdif({path, path, temp_path("out.tif"), "0"}, temp_path("run")),
+                    path + " : LZW too many codes.\n");
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "lzw_codes.hpp"
-#include "packbits_encode.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/compression.hpp"
+#include "support/run_tool.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
+#include "support/tiff_parse.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
+using tiff_bytes::PrintTo;
 
 constexpr int mutations_per_file = 48;
 constexpr int run_time_limit_seconds = 5;
@@ -31,10 +34,6 @@ struct BaseFile {
     std::uint32_t rows_per_strip;  // 0: one strip
     const char* description;       // null: none
 };
-
-std::ostream& operator<<(std::ostream& out, const BaseFile& base) {
-    return out << base.name;
-}
 
 constexpr std::uint32_t base_width = 9;
 constexpr std::uint32_t base_height = 7;
@@ -60,47 +59,7 @@ Image base_image(const BaseFile& base) {
 }
 
 Bytes base_file(const BaseFile& base) {
-    if (base.compression == 5) return build_tiff(base_image(base), lzw_compressor());
-    if (base.compression == 32773) return build_tiff(base_image(base), packbits());
-    return build_tiff(base_image(base));
-}
-
-// The IFD as the mutations see it: where each entry lies and what it says.
-struct EntryView {
-    std::size_t position;
-    std::uint16_t tag;
-    std::uint16_t type;
-    std::uint32_t count;
-};
-
-std::uint32_t get_number(const Bytes& file, std::size_t position, std::size_t size, bool little_endian) {
-    std::uint32_t value = 0;
-    for (std::size_t k = 0; k < size; ++k) {
-        const std::uint32_t byte = file[position + (little_endian ? size - 1 - k : k)];
-        value = (value << 8) | byte;
-    }
-    return value;
-}
-
-void set_number(Bytes& file, std::size_t position, std::size_t size, bool little_endian,
-                std::uint32_t value) {
-    for (std::size_t k = 0; k < size && position + k < file.size(); ++k) {
-        const std::size_t shift = 8 * (little_endian ? k : size - 1 - k);
-        file[position + k] = static_cast<std::uint8_t>(value >> shift);
-    }
-}
-
-std::vector<EntryView> entries_of(const Bytes& file, bool little_endian) {
-    const std::size_t directory = get_number(file, 4, 4, little_endian);
-    const std::size_t count = get_number(file, directory, 2, little_endian);
-    std::vector<EntryView> entries;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t position = directory + 2 + 12 * k;
-        entries.push_back({position, static_cast<std::uint16_t>(get_number(file, position, 2, little_endian)),
-                           static_cast<std::uint16_t>(get_number(file, position + 2, 2, little_endian)),
-                           get_number(file, position + 4, 4, little_endian)});
-    }
-    return entries;
+    return build_tiff(base_image(base), compressor_for(base.compression));
 }
 
 // A number below bound from the generator, the same on every machine.
@@ -140,7 +99,7 @@ Bytes mutate(const Bytes& original, bool little_endian, std::uint32_t seed, std:
     std::mt19937 random(seed);
     Bytes file = original;
     const auto size = static_cast<std::uint32_t>(file.size());
-    const std::vector<EntryView> entries = entries_of(original, little_endian);
+    const std::vector<EntryView> entries = directory_entries(original);
     const EntryView& entry = entries[pick(random, entries.size())];
     const std::string tag = std::to_string(entry.tag);
     what = "strip table untouched";
@@ -192,12 +151,9 @@ Bytes mutate(const Bytes& original, bool little_endian, std::uint32_t seed, std:
             const std::uint16_t wanted = pick(random, 2) == 0 ? 273 : 279;
             for (const EntryView& table : entries) {
                 if (table.tag != wanted || table.count == 0) continue;
-                const std::size_t width = table.type == type_short ? 2 : 4;
+                const std::size_t width = value_size(table);
                 const std::size_t element = pick(random, table.count);
-                const std::size_t values = table.count * width <= 4
-                                               ? table.position + 8
-                                               : get_number(original, table.position + 8, 4, little_endian);
-                const std::size_t position = values + element * width;
+                const std::size_t position = values_position(table) + element * width;
                 const std::uint32_t old_value = get_number(original, position, width, little_endian);
                 const std::uint32_t choices[] = {old_value + 1, old_value - 1, 0, old_value + 4096,
                                                  interesting_value(random, size)};
@@ -211,8 +167,6 @@ Bytes mutate(const Bytes& original, bool little_endian, std::uint32_t seed, std:
     }
     return file;
 }
-
-const std::string previous_output = "an output file that an earlier run left here\n";
 
 // A driver message without a path, or "<path> : <message>" for one of the three files.
 bool names_a_file(const std::string& line, const std::vector<std::string>& paths) {
@@ -243,7 +197,7 @@ TEST_P(Mutation, ToolFailsCleanlyOrComputesTheRightResult) {
 
     // The unmutated file first: the tool and its reader agree on a valid pair.
     write_file(damaged, original);
-    const SampleImage decoded = read_with_pixdif(damaged);
+    const SampleImage decoded = decode_image(damaged);
     ASSERT_TRUE(same_samples(
         SampleImage{base_width, base_height, base.bits_per_sample, base_image(base).samples, std::nullopt},
         decoded));
@@ -257,7 +211,7 @@ TEST_P(Mutation, ToolFailsCleanlyOrComputesTheRightResult) {
         const std::string& first = damaged_first ? damaged : partner;
         const std::string& second = damaged_first ? partner : damaged;
         const std::string offset = std::to_string(static_cast<int>(seed * 7919) - 30000);
-        write_file(out, Bytes(previous_output.begin(), previous_output.end()));
+        write_file(out, bytes_of(earlier_output));
 
         SCOPED_TRACE(std::string(base.name) + ", mutation " + std::to_string(k) + ": " + what +
                      (damaged_first ? ", first input" : ", second input"));
@@ -271,19 +225,9 @@ TEST_P(Mutation, ToolFailsCleanlyOrComputesTheRightResult) {
             EXPECT_EQ(run.err, "");
             // The right result: first + offset - second at the second input's size and depth,
             // with the first input's description.
-            const SampleImage a = read_with_pixdif(first);
-            const SampleImage b = read_with_pixdif(second);
-            SampleImage expected{b.width, b.height, b.bits_per_sample, {}, a.description};
-            const std::uint32_t mask = b.bits_per_sample == 16 ? 0xffffu : (1u << b.bits_per_sample) - 1;
-            const auto shift = static_cast<std::uint32_t>(std::stoi(offset));
-            for (std::uint32_t r = 0; r < b.height; ++r) {
-                for (std::uint32_t c = 0; c < b.width; ++c) {
-                    const std::uint32_t sum = a.samples[std::size_t{r} * a.width + c] + shift -
-                                              b.samples[std::size_t{r} * b.width + c];
-                    expected.samples.push_back(static_cast<std::uint16_t>(sum & mask));
-                }
-            }
-            const SampleImage result = read_with_pixdif(out);
+            const SampleImage expected =
+                expected_difference(decode_image(first), decode_image(second), std::stoi(offset));
+            const SampleImage result = decode_image(out);
             EXPECT_TRUE(same_samples(expected, result));
             EXPECT_EQ(result.description, expected.description);
             continue;
@@ -294,10 +238,10 @@ TEST_P(Mutation, ToolFailsCleanlyOrComputesTheRightResult) {
         EXPECT_TRUE(names_a_file(run.err, {first, second, out})) << run.err;
         // Only a failing writer may touch the output, and then it leaves no partial file.
         if (run.err.rfind(out + " : ", 0) == 0) {
-            const std::string left = slurp(out);
-            EXPECT_TRUE(left.empty() || left == previous_output) << "a partial output was left";
+            const std::string left = read_text(out);
+            EXPECT_TRUE(left.empty() || left == earlier_output) << "a partial output was left";
         } else {
-            EXPECT_EQ(slurp(out), previous_output);
+            EXPECT_EQ(read_text(out), earlier_output);
         }
     }
 }
@@ -315,7 +259,6 @@ const BaseFile base_files[] = {
     {"packbits3_le_fill2", 32773, 3, true, 2, 1, 5, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(ValidFiles, Mutation, ::testing::ValuesIn(base_files),
-                         [](const ::testing::TestParamInfo<BaseFile>& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(ValidFiles, Mutation, ::testing::ValuesIn(base_files), CaseName());
 
 }  // namespace

@@ -18,16 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "run_tool.hpp"
-#include "temp_folder.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/environment.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
 using Folder = std::map<std::string, std::string>;
-
-const std::string kept = "the output of an earlier run\n";
 
 // A 16-bit frame whose samples all have two equal bytes, as PackBits runs of 128 bytes, so that
 // even a large frame is a small file. width * height must be a multiple of 64. A frame with runs
@@ -64,7 +63,7 @@ std::string output_of(const std::string& folder, const std::string& offset) {
     const ToolRun run =
         run_program(pixdif_binary(), {folder + "/first.tif", folder + "/second.tif", path, offset}, path);
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    return slurp(path);
+    return read_text(path);
 }
 
 ToolRun run_in(const std::string& folder, const std::string& output, void (*in_child)() = nullptr) {
@@ -73,27 +72,6 @@ ToolRun run_in(const std::string& folder, const std::string& output, void (*in_c
         pixdif_binary(), {folder + "/first.tif", folder + "/second.tif", output, "7"}, stem, in_child);
     return finish_program(child, stem, 300);
 }
-
-void expect_one_line(const ToolRun& run, const std::string& line) {
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, line);
-}
-
-void expect_silent_success(const ToolRun& run) {
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-}
-
-// A test that needs root skips elsewhere, but under CI it must run.
-#define SKIP_UNLESS(condition, why)             \
-    do {                                        \
-        if (!(condition)) {                     \
-            if (running_in_ci()) FAIL() << why; \
-            GTEST_SKIP() << why;                \
-        }                                       \
-    } while (false)
 
 // A full disk, met part way through a 2 MiB output: the run fails with one line and leaves the
 // folder exactly as it was, whichever file the output names.
@@ -112,7 +90,7 @@ class FullDiskKeepsTheFolder : public ::testing::TestWithParam<FullDisk> {
 protected:
     void check_full_disk(const std::string& folder, void (*in_child)()) {
         put_inputs(folder, 1024, 1024);
-        write_file(folder + "/kept.tif", Bytes(kept.begin(), kept.end()));
+        write_file(folder + "/kept.tif", bytes_of(earlier_output));
         const Folder before = folder_contents(folder);
         const std::string out = folder + "/" + GetParam().output;
         expect_one_line(run_in(folder, out, in_child), out + " : file not stored.\n");
@@ -175,7 +153,7 @@ TEST(OutputReplacement, PermissionBitsOfTheFolderAndTheOutput) {
         const std::string folder = fresh_folder("folder");
         const std::string out = folder + "/out.tif";
         put_inputs(folder, 64, 64);
-        write_file(out, Bytes(kept.begin(), kept.end()));
+        write_file(out, bytes_of(earlier_output));
         chmod(out.c_str(), test.output_mode);
         Folder after = folder_contents(folder);
         if (test.stored) after["out.tif"] = output_of(folder, "7");
@@ -222,7 +200,7 @@ TEST(OutputReplacement, InPlaceOutputWaitsForTheInputsAndNeverReadsWhatItOverwri
             write_file(folder + "/" + name, build_tiff(image));
         }
         if (test.second_cut) write_file(folder + "/second.tif", constant_frame(512, 512, 0x11, 1));
-        write_file(folder + "/out.tif", Bytes(kept.begin(), kept.end()));
+        write_file(folder + "/out.tif", bytes_of(earlier_output));
         Folder after = folder_contents(folder);
         if (!test.second_cut) after[test.output] = output_of(folder, "7");
         chmod(folder.c_str(), 0555);
@@ -252,7 +230,7 @@ TEST_P(LinkedOutput, ReplacesWhatTheLinkNames) {
     put_inputs(folder, 64, 64);
     for (const auto& [name, target] : GetParam().links)
         ASSERT_EQ(symlink(target.c_str(), (folder + "/" + name).c_str()), 0);
-    if (GetParam().target_exists) write_file(folder + "/target.tif", Bytes(kept.begin(), kept.end()));
+    if (GetParam().target_exists) write_file(folder + "/target.tif", bytes_of(earlier_output));
     Folder after = folder_contents(folder);
     after["target.tif"] = output_of(folder, "7");
     expect_silent_success(run_in(folder, folder + "/out.tif"));
@@ -272,7 +250,7 @@ TEST(OutputReplacement, ReplacedFileKeepsItsPermissionBits) {
     umask(umask_bits);
     const std::string folder = fresh_folder("folder");
     put_inputs(folder, 64, 64);
-    write_file(folder + "/kept.tif", Bytes(kept.begin(), kept.end()));
+    write_file(folder + "/kept.tif", bytes_of(earlier_output));
     chmod((folder + "/kept.tif").c_str(), 0604);
     for (const auto& [name, mode] : {std::pair<std::string, mode_t>{"kept.tif", 0604},
                                      std::pair<std::string, mode_t>{"new.tif", 0666 & ~umask_bits}}) {
@@ -300,7 +278,7 @@ TEST(OutputReplacement, DevicesAndFifosAreWrittenInPlace) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const Folder before = folder_contents(folder);
     std::string received = "not read";
-    std::thread reader([&] { received = slurp(fifo); });
+    std::thread reader([&] { received = read_text(fifo); });
     const ToolRun run = run_in(folder, fifo);
     reader.join();
     expect_one_line(run, fifo + " : file not stored.\n");
@@ -334,7 +312,7 @@ TEST_P(InterruptedRun, LeavesTheOutputAsItWasOrWhole) {
     const Interruption& test = GetParam();
     const std::string folder = fresh_folder("folder");
     put_inputs(folder, 8192, 8192);
-    write_file(folder + "/out.tif", Bytes(kept.begin(), kept.end()));
+    write_file(folder + "/out.tif", bytes_of(earlier_output));
     const Folder before = folder_contents(folder);
     const std::string stem = temp_path("run");
     const pid_t child = start_program(

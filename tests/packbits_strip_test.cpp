@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "packbits_encode.hpp"
-#include "run_tool.hpp"
-#include "tiff_bytes.hpp"
-#include "tiff_read/tiff_read.hpp"
+#include "support/case_names.hpp"
+#include "support/packbits_encode.hpp"
+#include "support/random.hpp"
+#include "support/run_tool.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -36,15 +38,6 @@ struct StripCase {
     std::uint32_t rows_per_strip = 0;  // 0: no RowsPerStrip tag
     std::uint32_t bits_per_sample = 8;
 };
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
-void PrintTo(const StripCase& test, std::ostream* out) {
-    *out << test.name;
-}
 
 // The IFD first, then the strips one after another at the end of the file, so the last strip's
 // byte count can reach past the end.
@@ -163,20 +156,14 @@ TEST_P(PackBitsStrip, DecodesOrRefuses) {
     const std::uint32_t width =
         test.width != 0 ? test.width : static_cast<std::uint32_t>(test.samples.size()) / test.height;
     const std::string path = temp_file("in.tif", strip_file(test, width));
-    pixdif::Raster raster;
     if (test.message != nullptr) {
-        EXPECT_EXIT(pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr),
-                    ::testing::ExitedWithCode(1), ::testing::Eq(path + " : " + test.message + "\n"));
+        expect_read_refusal(path, test.message);
         return;
     }
-    pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
-    std::vector<std::uint16_t> samples;
-    for (std::uint32_t r = 0; r < test.height; ++r)
-        samples.insert(samples.end(), raster.rows[r], raster.rows[r] + width);
-    EXPECT_EQ(samples, test.samples);
+    EXPECT_EQ(decode_image(path).samples, test.samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, PackBitsStrip, ::testing::ValuesIn(strip_cases()), case_name<StripCase>);
+INSTANTIATE_TEST_SUITE_P(Stored, PackBitsStrip, ::testing::ValuesIn(strip_cases()), CaseName());
 
 struct PairCase {
     const char* name = "";
@@ -187,10 +174,6 @@ struct PairCase {
     std::uint32_t rows_per_strip = 0;
     PackBitsOptions options = {};
 };
-
-void PrintTo(const PairCase& test, std::ostream* out) {
-    *out << test.name;
-}
 
 // Stretches of 17 samples of one value whose bytes are all alike at every depth, between
 // stretches of noise, so the encoder writes both kinds of run and runs cross rows.
@@ -203,9 +186,9 @@ Image pair_image(const PairCase& test, std::uint32_t seed) {
     image.rows_per_strip = test.rows_per_strip;
     const std::uint32_t count = test.width * test.height;
     for (std::uint32_t k = 0; k < count; ++k) {
-        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t noise = next_random(seed) >> 15;
         const std::uint32_t stretch = k / 17;
-        const std::uint32_t value = stretch % 3 == 0 ? (stretch % 16) * 0x1111u : seed >> 15;
+        const std::uint32_t value = stretch % 3 == 0 ? (stretch % 16) * 0x1111u : noise;
         image.samples.push_back(static_cast<std::uint16_t>(value));
     }
     return image;
@@ -230,25 +213,13 @@ TEST_P(PackBitsPair, ToolOutputMatchesUncompressedInputs) {
     ASSERT_EQ(plain.exit_status, 0) << plain.err;
 
     const std::string out = temp_path("out.tif");
-    const ToolRun run =
+    expect_silent_success(
         run_pixdif({temp_file("a.tif", build_tiff(packed_first, packbits(test.options))),
                     temp_file("b.tif", build_tiff(packed_second, packbits(test.options))), out, "-1000"},
-                   temp_path("run"));
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+                   temp_path("run")));
     EXPECT_EQ(read_file(out), read_file(plain_out));
-
-    pixdif::Raster raster;
-    pixdif::read_tiff_image(out.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
-    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
-    for (std::uint32_t r = 0; r < test.height; ++r) {
-        for (std::uint32_t c = 0; c < test.width; ++c) {
-            const std::size_t k = std::size_t{r} * test.width + c;
-            const std::uint32_t expected = (first.samples[k] + 0u - 1000u - second.samples[k]) & mask;
-            ASSERT_EQ(raster.rows[r][c], expected) << "row " << r << " column " << c;
-        }
-    }
+    EXPECT_TRUE(same_samples(expected_difference(sample_image(first), sample_image(second), -1000),
+                             decode_image(out)));
 }
 
 std::vector<PairCase> pair_cases() {
@@ -291,7 +262,7 @@ std::vector<PairCase> pair_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, PackBitsPair, ::testing::ValuesIn(pair_cases()), case_name<PairCase>);
+INSTANTIATE_TEST_SUITE_P(Depths, PackBitsPair, ::testing::ValuesIn(pair_cases()), CaseName());
 
 // A refusal from the decoder reaches the user as one line naming the input, and nothing else.
 TEST(PackBitsTool, StripFaultEndsRunWithOneLine) {
@@ -308,10 +279,8 @@ TEST(PackBitsTool, StripFaultEndsRunWithOneLine) {
         const Bytes strip = stored;
         const std::string bad =
             temp_file("bad.tif", build_tiff(image, [strip](const Bytes&) { return strip; }));
-        const ToolRun run = run_pixdif({good, bad, temp_path("out.tif"), "0"}, temp_path("run"));
-        EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, bad + " : " + message + "\n");
+        expect_one_line(run_pixdif({good, bad, temp_path("out.tif"), "0"}, temp_path("run")),
+                        bad + " : " + message + "\n");
     }
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "decoded_image.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/random.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
 #include "tiff_write/tiff_write.hpp"
 
 namespace {
@@ -28,31 +30,26 @@ class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, WrittenSamplesReadBack) {
     const RoundTripCase& test = GetParam();
-    std::vector<std::vector<std::uint16_t>> rows(static_cast<std::size_t>(test.height));
-    std::vector<std::uint16_t*> pointers;
-    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
+    const auto width = static_cast<std::uint32_t>(test.width);
+    const auto height = static_cast<std::uint32_t>(test.height);
+    std::vector<std::uint16_t> samples(std::size_t{width} * height);
     std::uint32_t seed = 12345;
-    for (auto& row : rows) {
-        row.resize(static_cast<std::size_t>(test.width));
-        for (auto& sample : row) {
-            seed = seed * 1103515245u + 12345u;
-            sample = static_cast<std::uint16_t>(seed >> 8);
-        }
-        pointers.push_back(row.data());
-    }
-    const pixdif::Raster raster{pointers.data()};
+    for (auto& sample : samples)
+        sample = static_cast<std::uint16_t>(next_random(seed) >> 8);
+    SampleRows rows(width, height, samples);
     const std::string path = temp_path("out.tif");
-    pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits_per_sample, raster,
+    pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits_per_sample, rows.raster(),
                              "round trip");
 
-    const DecodedImage back = decode_image(path);
-    ASSERT_EQ(back.width, test.width);
-    ASSERT_EQ(back.height, test.height);
-    ASSERT_EQ(back.bits_per_sample, test.bits_per_sample);
+    const SampleImage back = decode_image(path);
+    ASSERT_EQ(back.width, width);
+    ASSERT_EQ(back.height, height);
+    ASSERT_EQ(back.bits_per_sample, static_cast<std::uint32_t>(test.bits_per_sample));
     ASSERT_EQ(back.description, "round trip");
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            ASSERT_EQ(back.samples[r * rows[r].size() + c], rows[r][c] & mask)
+    const std::uint32_t mask = (1u << test.bits_per_sample) - 1;
+    for (std::size_t r = 0; r < height; ++r) {
+        for (std::size_t c = 0; c < width; ++c) {
+            ASSERT_EQ(back.samples[r * width + c], samples[r * width + c] & mask)
                 << "row " << r << " column " << c;
         }
     }

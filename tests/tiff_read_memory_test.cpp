@@ -1,24 +1,17 @@
 // What the reader asks of memory when a file declares an image far larger than its data.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "libtiff_tools.hpp"
-#include "memory_limit.hpp"
-#include "tiff_bytes.hpp"
+#include "support/memory_limit.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
-
-void limit_address_space(std::uint64_t bytes) {
-    if (!can_limit_memory()) return;
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_AS, &limit);
-}
 
 constexpr std::uint64_t four_gib = std::uint64_t{4} << 30;
 
@@ -43,8 +36,8 @@ TEST(ReaderMemory, HugeImageOverTinyDataFailsOnItsStrip) {
     const std::string path = declared_image(1, 50'000'000, 1);
     EXPECT_EXIT(
         {
-            limit_address_space(four_gib);
-            read_with_pixdif(path);
+            if (can_limit_memory()) limit_address_space(four_gib);
+            decode_image(path);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(path + " : too few codes.\n"));
 }
@@ -64,8 +57,8 @@ TEST(ReaderMemory, HugeStripTablesOverTinyDataFailOnTheFirstStrip) {
     const std::string path = temp_file("tables.tif", writer.finish());
     EXPECT_EXIT(
         {
-            limit_address_space(four_gib);
-            read_with_pixdif(path);
+            if (can_limit_memory()) limit_address_space(four_gib);
+            decode_image(path);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(path + " : too few codes.\n"));
 }
@@ -89,7 +82,7 @@ TEST(ReaderMemory, StripTablesReadInPartsGiveEveryStripItsEntry) {
     writer.add_entry(longs(273, offsets));
     writer.add_entry(shorts(278, {1}));
     writer.add_entry(shorts(279, std::vector<std::uint32_t>(height, 1)));
-    const SampleImage image = read_with_pixdif(temp_file("parts.tif", writer.finish()));
+    const SampleImage image = decode_image(temp_file("parts.tif", writer.finish()));
     ASSERT_EQ(image.samples.size(), height);
     for (std::uint32_t r = 0; r < height; ++r)
         ASSERT_EQ(image.samples[r], static_cast<std::uint8_t>(r * 7 + r / 256)) << "row " << r;
@@ -101,8 +94,8 @@ TEST(ReaderMemory, RowThatCannotBeAllocatedIsReported) {
     const std::string path = declared_image(0x7fffffff, 1, 0x7fffffff);
     EXPECT_EXIT(
         {
-            limit_address_space(four_gib);
-            read_with_pixdif(path);
+            if (can_limit_memory()) limit_address_space(four_gib);
+            decode_image(path);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(path + " : cell memory allocation error.\n"));
 }

@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "decoded_image.hpp"
-#include "tiff_bytes.hpp"
+#include "support/case_names.hpp"
+#include "support/random.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
+#include "support/tiff_parse.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
 using tiff_bytes::PrintTo;
-
-std::vector<std::uint16_t> random_samples(std::size_t count, std::uint32_t seed) {
-    std::vector<std::uint16_t> samples(count);
-    for (auto& sample : samples) {
-        seed = seed * 1103515245u + 12345u;
-        sample = static_cast<std::uint16_t>(seed >> 12);
-    }
-    return samples;
-}
 
 // ---- header and validation -----------------------------------------------------------------
 
@@ -50,10 +44,10 @@ Bytes small_file(const std::vector<Change>& changes) {
 }
 
 TEST(TiffRead, SmallFileReads) {
-    const DecodedImage image = decode_image(temp_file("small.tif", small_file({})));
-    EXPECT_EQ(image.width, 2);
-    EXPECT_EQ(image.height, 1);
-    EXPECT_EQ(image.bits_per_sample, 8);
+    const SampleImage image = decode_image(temp_file("small.tif", small_file({})));
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.height, 1u);
+    EXPECT_EQ(image.bits_per_sample, 8u);
     EXPECT_EQ(image.samples, (std::vector<std::uint16_t>{7, 9}));
     EXPECT_FALSE(image.description);
 }
@@ -158,7 +152,7 @@ TEST(TiffRead, AcceptedAttributeValues) {
     struct Accepted {
         const char* name;
         std::vector<Change> changes;
-        std::int32_t bits_per_sample;
+        std::uint32_t bits_per_sample;
         std::vector<std::uint16_t> samples;
     };
     const Accepted cases[] = {
@@ -179,7 +173,7 @@ TEST(TiffRead, AcceptedAttributeValues) {
     };
     for (const Accepted& test : cases) {
         SCOPED_TRACE(test.name);
-        const DecodedImage image = decode_image(temp_file(test.name, small_file(test.changes)));
+        const SampleImage image = decode_image(temp_file(test.name, small_file(test.changes)));
         EXPECT_EQ(image.bits_per_sample, test.bits_per_sample);
         EXPECT_EQ(image.samples, test.samples);
     }
@@ -219,7 +213,7 @@ TEST(TiffRead, Descriptions) {
         SCOPED_TRACE(test.name);
         std::vector<Change> changes;
         if (test.entry) changes.push_back({270, test.entry});
-        const DecodedImage image = decode_image(temp_file(test.name, small_file(changes)));
+        const SampleImage image = decode_image(temp_file(test.name, small_file(changes)));
         EXPECT_EQ(image.description, test.expected);
         EXPECT_EQ(image.samples, (std::vector<std::uint16_t>{7, 9}));
     }
@@ -312,9 +306,7 @@ TEST(TiffRead, EachStripIsCheckedAtItsOwnEnd) {
             SCOPED_TRACE(std::to_string(strip) + (delta < 0 ? " short" : " long"));
             Bytes file = strips_file(3, 3);
             // Rewrite the strip's count in the StripByteCounts array: the last LONG array before the IFD.
-            const std::uint32_t directory = std::uint32_t{file[4]} | std::uint32_t{file[5]} << 8 |
-                                            std::uint32_t{file[6]} << 16 | std::uint32_t{file[7]} << 24;
-            const std::size_t counts_at = directory - 16 + 4 * strip;
+            const std::size_t counts_at = directory_position(file) - 16 + 4 * strip;
             file[counts_at] = static_cast<std::uint8_t>(file[counts_at] + delta);
             expect_read_refusal(temp_file("in.tif", file), delta < 0 ? "too few codes." : "too many codes.");
         }
@@ -342,8 +334,8 @@ TEST(TiffRead, StripByteBudget) {
         if (test.message != nullptr) {
             expect_read_refusal(path, test.message);
         } else {
-            const DecodedImage image = decode_image(path);
-            EXPECT_EQ(image.bits_per_sample, static_cast<std::int32_t>(test.bits));
+            const SampleImage image = decode_image(path);
+            EXPECT_EQ(image.bits_per_sample, test.bits);
             // Predictor 2 adds nothing to a 0-bit image.
             const std::vector<std::uint16_t> expected =
                 test.bits == 0 ? std::vector<std::uint16_t>{0, 0} : std::vector<std::uint16_t>{7, 16};
@@ -434,8 +426,8 @@ TEST_P(EveryDepth, ReadsWhatWasPacked) {
                 image.samples = random_samples(35, bits * 8 + fill_order * 2 + predictor);
                 for (auto& sample : image.samples)
                     sample = static_cast<std::uint16_t>(sample & mask);
-                const DecodedImage decoded = decode_image(temp_file("in.tif", build_tiff(image)));
-                EXPECT_EQ(decoded.bits_per_sample, static_cast<std::int32_t>(bits));
+                const SampleImage decoded = decode_image(temp_file("in.tif", build_tiff(image)));
+                EXPECT_EQ(decoded.bits_per_sample, bits);
                 EXPECT_EQ(decoded.samples, image.samples);
             }
         }
@@ -557,10 +549,8 @@ TEST(TiffRead, ShortStripInsideABufferedRow) {
         Bytes file = build_tiff(image);
         // StripByteCounts is the last entry: its value field stands before the next-IFD link.
         const std::size_t field = file.size() - 8;
-        ASSERT_EQ(file[field - 8], 279 >> 8);
-        ASSERT_EQ(file[field - 7], 279 & 0xff);
-        for (int k = 0; k < 4; ++k)
-            file[field + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(count >> (24 - 8 * k));
+        ASSERT_EQ(get_number(file, field - 8, 2, false), 279u);
+        set_number(file, field, 4, false, count);
         expect_read_refusal(temp_file("in.tif", file), "too few codes.");
     }
 }

@@ -11,72 +11,53 @@
 #include <tuple>
 #include <vector>
 
-#include "temp_folder.hpp"
-#include "tiff_bytes.hpp"
+#include "support/samples.hpp"
+#include "support/temp_files.hpp"
+#include "support/tiff_parse.hpp"
 #include "tiff_write/tiff_write.hpp"
 
 namespace {
 
 using namespace tiff_bytes;
 
-// The image as rows the writer can take.
-struct Rows {
-    Rows(std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& samples = {})
-        : data(height, std::vector<std::uint16_t>(width)) {
-        for (std::uint32_t r = 0; r < height; ++r) {
-            for (std::uint32_t c = 0; c < width; ++c) {
-                const std::size_t k = std::size_t{r} * width + c;
-                data[r][c] =
-                    k < samples.size() ? samples[k] : static_cast<std::uint16_t>(k * 2654435761u >> 7);
-            }
-            pointers.push_back(data[r].data());
-        }
-    }
-    pixdif::Raster raster() { return pixdif::Raster{pointers.data()}; }
+// Samples for rows whose values do not matter, each still distinct from its neighbours.
+std::vector<std::uint16_t> numbered_samples(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint16_t> samples(std::size_t{width} * height);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::uint16_t>(k * 2654435761u >> 7);
+    return samples;
+}
 
-    std::vector<std::vector<std::uint16_t>> data;
-    std::vector<std::uint16_t*> pointers;
-};
+SampleRows numbered_rows(std::uint32_t width, std::uint32_t height) {
+    return SampleRows(width, height, numbered_samples(width, height));
+}
 
-Bytes write_image(std::int32_t width, std::int32_t height, std::int32_t bits, Rows& rows,
+Bytes write_image(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows& rows,
                   const char* description = nullptr) {
     const std::string path = temp_path("out.tif");
     pixdif::write_tiff_image(path.c_str(), width, height, bits, rows.raster(), description);
     return read_file(path);
 }
 
-std::uint32_t be16(const Bytes& file, std::size_t at) {
-    return std::uint32_t{file.at(at)} << 8 | file.at(at + 1);
-}
 std::uint32_t be32(const Bytes& file, std::size_t at) {
-    return be16(file, at) << 16 | be16(file, at + 2);
+    return get_number(file, at, 4, false);
 }
 
-struct IfdEntry {
-    std::uint32_t tag;
-    std::uint32_t type;
-    std::uint32_t count;
-    std::uint32_t value;  // the value field as a LONG; a SHORT stands in its high half
-};
-
-// The IFD the header points at; the file must end right after it.
-std::vector<IfdEntry> ifd_entries(const Bytes& file) {
+// The IFD the header points at, of a big-endian file that must end right after it. A SHORT
+// stands in the high half of an entry's value field.
+std::vector<EntryView> ifd_entries(const Bytes& file) {
     EXPECT_EQ(be32(file, 0), 0x4d4d002au);
-    const std::uint32_t ifd = be32(file, 4);
+    const std::uint32_t ifd = directory_position(file);
     EXPECT_EQ(ifd % 2, 0u);
-    std::vector<IfdEntry> entries;
-    const std::uint32_t count = be16(file, ifd);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const std::size_t at = ifd + 2 + 12 * k;
-        entries.push_back({be16(file, at), be16(file, at + 2), be32(file, at + 4), be32(file, at + 8)});
-    }
-    EXPECT_EQ(be32(file, ifd + 2 + 12 * count), 0u);
-    EXPECT_EQ(file.size(), ifd + 2 + 12 * count + 4);
+    const std::vector<EntryView> entries = directory_entries(file);
+    const std::size_t end = ifd + 2 + 12 * entries.size();
+    EXPECT_EQ(be32(file, end), 0u);
+    EXPECT_EQ(file.size(), end + 4);
     return entries;
 }
 
-IfdEntry entry(const std::vector<IfdEntry>& entries, std::uint32_t tag) {
-    for (const IfdEntry& found : entries) {
+EntryView entry(const std::vector<EntryView>& entries, std::uint32_t tag) {
+    for (const EntryView& found : entries) {
         if (found.tag == tag) return found;
     }
     ADD_FAILURE() << "no entry " << tag;
@@ -84,7 +65,7 @@ IfdEntry entry(const std::vector<IfdEntry>& entries, std::uint32_t tag) {
 }
 
 TEST(TiffWrite, OnePixelFile) {
-    Rows rows(1, 1, {0x1234});
+    SampleRows rows(1, 1, {0x1234});
     const Bytes expected = {
         'M',  'M', 0, 42, 0, 0, 0, 10,  // header: the IFD at 10
         0x34, 0,                        // the sample's low byte, then the zero byte to an even position
@@ -125,11 +106,11 @@ TEST(TiffWrite, PacksTheLowBitsMostSignificantFirst) {
     };
     for (const PackCase& test : cases) {
         SCOPED_TRACE(test.name);
-        Rows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height),
-                  test.samples);
+        SampleRows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height),
+                        test.samples);
         const Bytes file = write_image(test.width, test.height, test.bits, rows);
-        const std::vector<IfdEntry> entries = ifd_entries(file);
-        EXPECT_EQ(entry(entries, 279).value, test.stored.size());
+        const std::vector<EntryView> entries = ifd_entries(file);
+        EXPECT_EQ(entry(entries, 279).value_field, test.stored.size());
         EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + 8 + static_cast<std::ptrdiff_t>(test.stored.size())),
                   test.stored);
     }
@@ -138,10 +119,10 @@ TEST(TiffWrite, PacksTheLowBitsMostSignificantFirst) {
 TEST(TiffWrite, EntriesAtEveryDepth) {
     for (std::int32_t bits = 1; bits <= 16; ++bits) {
         SCOPED_TRACE(bits);
-        Rows rows(3, 2);
-        const std::vector<IfdEntry> entries = ifd_entries(write_image(3, 2, bits, rows));
+        SampleRows rows = numbered_rows(3, 2);
+        const std::vector<EntryView> entries = ifd_entries(write_image(3, 2, bits, rows));
         std::vector<std::uint32_t> tags;
-        for (const IfdEntry& found : entries) {
+        for (const EntryView& found : entries) {
             tags.push_back(found.tag);
             // Every entry but the strip tables is a SHORT of count 1, its value in the high half.
             if (found.tag == 273 || found.tag == 279) {
@@ -149,12 +130,13 @@ TEST(TiffWrite, EntriesAtEveryDepth) {
             } else {
                 EXPECT_EQ(found.type, 3u);
                 EXPECT_EQ(found.count, 1u);
-                EXPECT_EQ(found.value & 0xffff, 0u);
+                EXPECT_EQ(found.value_field & 0xffff, 0u);
             }
         }
         EXPECT_EQ(tags, (std::vector<std::uint32_t>{256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 284}));
-        EXPECT_EQ(entry(entries, 258).value >> 16, static_cast<std::uint32_t>(bits));
-        EXPECT_EQ(entry(entries, 262).value >> 16, bits == 1 ? 0u : 1u);  // WhiteIsZero only for one bit
+        EXPECT_EQ(entry(entries, 258).value_field >> 16, static_cast<std::uint32_t>(bits));
+        EXPECT_EQ(entry(entries, 262).value_field >> 16,
+                  bits == 1 ? 0u : 1u);  // WhiteIsZero only for one bit
     }
 }
 
@@ -174,9 +156,9 @@ TEST(TiffWrite, Descriptions) {
     };
     for (const DescriptionCase& test : cases) {
         SCOPED_TRACE(test.text);
-        Rows rows(3, 1, {1, 2, 3});
+        SampleRows rows(3, 1, {1, 2, 3});
         const Bytes file = write_image(3, 1, 8, rows, test.text);
-        const std::vector<IfdEntry> entries = ifd_entries(file);
+        const std::vector<EntryView> entries = ifd_entries(file);
         ASSERT_EQ(entries.size(), 12u);
         EXPECT_EQ(entries[6].tag, 270u);
         EXPECT_EQ(entries[6].type, 2u);
@@ -188,12 +170,12 @@ TEST(TiffWrite, Descriptions) {
         const std::size_t data_start = 8 + test.block.size();
         EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + static_cast<std::ptrdiff_t>(data_start)),
                   test.block);
-        EXPECT_EQ(entry(entries, 273).value, data_start);
+        EXPECT_EQ(entry(entries, 273).value_field, data_start);
         EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(data_start),
                         file.begin() + static_cast<std::ptrdiff_t>(data_start) + 4),
                   (Bytes{1, 2, 3, 0}));
     }
-    Rows rows(3, 1, {1, 2, 3});
+    SampleRows rows(3, 1, {1, 2, 3});
     EXPECT_EQ(ifd_entries(write_image(3, 1, 8, rows, nullptr)).size(), 11u);
 }
 
@@ -219,24 +201,25 @@ TEST(TiffWrite, StripLayout) {
     };
     for (const StripCase& test : cases) {
         SCOPED_TRACE(test.name);
-        Rows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height));
+        SampleRows rows =
+            numbered_rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height));
         const Bytes file = write_image(test.width, test.height, test.bits, rows);
-        const std::vector<IfdEntry> entries = ifd_entries(file);
+        const std::vector<EntryView> entries = ifd_entries(file);
         EXPECT_EQ(be32(file, 4), test.ifd_position);
-        EXPECT_EQ(entry(entries, 278).value >> 16, test.rows_per_strip);
+        EXPECT_EQ(entry(entries, 278).value_field >> 16, test.rows_per_strip);
         const auto strip_count = static_cast<std::uint32_t>(test.byte_counts.size());
-        const IfdEntry offsets = entry(entries, 273);
-        const IfdEntry counts = entry(entries, 279);
+        const EntryView offsets = entry(entries, 273);
+        const EntryView counts = entry(entries, 279);
         EXPECT_EQ(offsets.count, strip_count);
         EXPECT_EQ(counts.count, strip_count);
         std::uint32_t data_end = 8;
         for (std::uint32_t k = 0; k < strip_count; ++k) {
             if (strip_count == 1) {
-                EXPECT_EQ(offsets.value, 8u);
-                EXPECT_EQ(counts.value, test.byte_counts[k]);
+                EXPECT_EQ(offsets.value_field, 8u);
+                EXPECT_EQ(counts.value_field, test.byte_counts[k]);
             } else {
-                EXPECT_EQ(offsets.value, test.array_position);
-                EXPECT_EQ(counts.value, test.array_position + 4 * strip_count);
+                EXPECT_EQ(offsets.value_field, test.array_position);
+                EXPECT_EQ(counts.value_field, test.array_position + 4 * strip_count);
                 EXPECT_EQ(be32(file, test.array_position + 4 * k), data_end) << "offset " << k;
                 EXPECT_EQ(be32(file, test.array_position + 4 * (strip_count + k)), test.byte_counts[k]);
             }
@@ -260,16 +243,17 @@ TEST(TiffWrite, DimensionsAbove65535AreLongs) {
          {DimensionCase{65535, 2, 3, 3}, DimensionCase{65536, 2, 4, 3}, DimensionCase{3, 65536, 3, 4},
           DimensionCase{70000, 70000 / 1000, 4, 3}, DimensionCase{2, 70000, 3, 4}}) {
         SCOPED_TRACE(std::to_string(test.width) + " x " + std::to_string(test.height));
-        Rows rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height));
+        SampleRows rows =
+            numbered_rows(static_cast<std::uint32_t>(test.width), static_cast<std::uint32_t>(test.height));
         const Bytes file = write_image(test.width, test.height, 1, rows);
-        const std::vector<IfdEntry> entries = ifd_entries(file);
+        const std::vector<EntryView> entries = ifd_entries(file);
         ASSERT_EQ(entries.size(), 11u);
         for (const auto& [found, value, type] : {std::tuple{entries[0], test.width, test.width_type},
                                                  std::tuple{entries[1], test.height, test.height_type}}) {
             EXPECT_EQ(found.type, type);
             EXPECT_EQ(found.count, 1u);
-            EXPECT_EQ(found.value, type == 4 ? static_cast<std::uint32_t>(value)
-                                             : static_cast<std::uint32_t>(value) << 16);
+            EXPECT_EQ(found.value_field, type == 4 ? static_cast<std::uint32_t>(value)
+                                                   : static_cast<std::uint32_t>(value) << 16);
         }
         EXPECT_EQ(entries[2].tag, 258u);
     }
@@ -294,7 +278,7 @@ TEST(TiffWrite, RefusesBeforeOpening) {
         {2147483647, 2147483647, 16},
         {65536, 65536, 8},
     };
-    Rows rows(1, 1);
+    SampleRows rows = numbered_rows(1, 1);
     for (const Refused& test : cases) {
         SCOPED_TRACE(std::to_string(test.width) + " x " + std::to_string(test.height) + " x " +
                      std::to_string(test.bits));
@@ -316,7 +300,7 @@ TEST(TiffWrite, RefusesBeforeOpening) {
 
 TEST(TiffWrite, ReplacesAnExistingFile) {
     const std::string path = temp_file("out.tif", Bytes(100000, 0xee));
-    Rows rows(1, 1, {0x1234});
+    SampleRows rows(1, 1, {0x1234});
     pixdif::write_tiff_image(path.c_str(), 1, 1, 8, rows.raster(), nullptr);
     const Bytes file = read_file(path);
     EXPECT_EQ(file.size(), 148u);
@@ -327,14 +311,10 @@ TEST(TiffWrite, WriteFailureThroughALinkKeepsTheLink) {
     const std::string link = temp_path("full.tif");
     unlink(link.c_str());
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
-    Rows rows(3, 2);
+    SampleRows rows = numbered_rows(3, 2);
     EXPECT_EXIT(pixdif::write_tiff_image(link.c_str(), 3, 2, 8, rows.raster(), "text"),
                 ::testing::ExitedWithCode(1), ::testing::Eq(link + " : file not stored.\n"));
-    struct stat status {};
-    ASSERT_EQ(lstat(link.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
-    ASSERT_EQ(stat("/dev/full", &status), 0);
-    EXPECT_TRUE(S_ISCHR(status.st_mode));
+    EXPECT_TRUE(link_to_full_device_kept(link));
 }
 
 // A file size limit makes the writes fail part way: the file being replaced keeps its bytes and
@@ -343,7 +323,7 @@ TEST(TiffWrite, WriteFailureKeepsTheReplacedFile) {
     const std::string folder = fresh_folder("folder");
     const std::string path = folder + "/out.tif";
     write_file(path, {'o', 'l', 'd'});
-    Rows rows(4096, 3);
+    SampleRows rows = numbered_rows(4096, 3);
     const auto limited_write = [&] {
         const rlimit limit{5000, 5000};
         setrlimit(RLIMIT_FSIZE, &limit);

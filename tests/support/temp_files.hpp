@@ -1,7 +1,8 @@
-// Folders of their own for tests that look at everything a run leaves beside its output.
+// Files and folders of the test's own in the temporary directory, and what a folder holds.
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,30 @@
 #include <set>
 #include <string>
 
-#include "run_program.hpp"
-#include "tiff_bytes.hpp"
+#include "files.hpp"
 
 namespace tiff_bytes {
+
+// What an earlier run left at an output path, for the tests that check it is still there.
+inline const std::string earlier_output = "the output of an earlier run\n";
+
+// A path in the test's temporary directory, unique per test so death tests and parallel
+// ctest runs never share a file.
+inline std::string temp_path(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string stem = info == nullptr ? "pixdif" : std::string(info->test_suite_name()) + "." + info->name();
+    for (auto& ch : stem) {
+        if (ch == '/') ch = '_';
+    }
+    return ::testing::TempDir() + stem + "." + name;
+}
+
+// Writes bytes to a fresh temporary file and gives its path.
+inline std::string temp_file(const std::string& name, const Bytes& bytes) {
+    const std::string path = temp_path(name);
+    write_file(path, bytes);
+    return path;
+}
 
 // The names in the folder, without "." and "..".
 inline std::set<std::string> folder_names(const std::string& folder) {
@@ -40,7 +61,7 @@ inline std::map<std::string, std::string> folder_contents(const std::string& fol
             const ssize_t length = readlink(path.c_str(), target, sizeof target);
             contents[name] = "-> " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
         } else if (S_ISREG(status.st_mode)) {
-            contents[name] = slurp(path);
+            contents[name] = read_text(path);
         } else {
             contents[name] = "(special)";
         }
@@ -56,6 +77,17 @@ inline std::string fresh_folder(const std::string& name) {
         unlink((folder + "/" + file).c_str());
     mkdir(folder.c_str(), 0755);
     return folder;
+}
+
+// A write to /dev/full, straight or through a link, fails; neither the link nor the device may
+// be gone afterwards.
+inline ::testing::AssertionResult link_to_full_device_kept(const std::string& link) {
+    struct stat status {};
+    if (lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return ::testing::AssertionFailure() << link << " is no longer a symbolic link";
+    if (stat("/dev/full", &status) != 0 || !S_ISCHR(status.st_mode))
+        return ::testing::AssertionFailure() << "/dev/full is no longer a character device";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace tiff_bytes

@@ -2,6 +2,8 @@
 // file a successful run writes is checked with libtiff on the way.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,6 +28,19 @@ inline ToolRun run_pixdif(const std::vector<std::string>& arguments, const std::
     ToolRun run = run_program(pixdif_binary(), arguments, capture_stem, timeout_seconds);
     if (run.exit_status == 0 && arguments.size() == 4) expect_libtiff_reads(arguments[2], capture_stem);
     return run;
+}
+
+// A refusal as a script sees it: status 1, nothing on standard output, exactly line on standard error.
+inline void expect_one_line(const ToolRun& run, const std::string& line) {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, line);
+}
+
+inline void expect_silent_success(const ToolRun& run) {
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace tiff_bytes

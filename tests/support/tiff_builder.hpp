@@ -5,17 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tiff_bytes {
+#include "files.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace tiff_bytes {
 
 inline constexpr std::uint16_t type_byte = 1;
 inline constexpr std::uint16_t type_ascii = 2;
@@ -277,16 +275,6 @@ inline Bytes build_tiff(const Image& image, const Compressor& compress = no_comp
     if (!image.strips_last) return assemble(0);
     // The directory's size does not depend on the offsets' values: measure it, then place them.
     return assemble(static_cast<std::uint32_t>(assemble(0).size() - total_size(strips)));
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tiff_bytes

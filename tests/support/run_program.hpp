@@ -1,18 +1,19 @@
-// Runs a program as a script would and captures its exit status and both output streams.
+// Runs a program as a script would and captures its exit status, both output streams and its
+// peak memory.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "files.hpp"
 
 namespace tiff_bytes {
 
@@ -20,16 +21,10 @@ struct ToolRun {
     int exit_status = -1;   // -1 when the process did not exit normally (a signal)
     int signal_number = 0;  // the signal that ended the process, 0 when it exited
     bool timed_out = false;
+    long peak_kib = 0;  // the process's own peak resident set
     std::string out;
     std::string err;
 };
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // Starts the program with the arguments; standard input is /dev/null, the two output streams go
 // to files beside capture_stem. in_child, when given, runs in the child just before the program
@@ -68,10 +63,11 @@ inline ToolRun finish_program(pid_t child, const std::string& capture_stem, int 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
         useconds_t pause = 50;
         pid_t done = 0;
-        while ((done = waitpid(child, &status, timeout_seconds == 0 ? 0 : WNOHANG)) == 0) {
+        rusage usage{};
+        while ((done = wait4(child, &status, timeout_seconds == 0 ? 0 : WNOHANG, &usage)) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(child, SIGKILL);
-                done = waitpid(child, &status, 0);
+                done = wait4(child, &status, 0, &usage);
                 run.timed_out = true;
                 break;
             }
@@ -80,9 +76,10 @@ inline ToolRun finish_program(pid_t child, const std::string& capture_stem, int 
         }
         if (done == child && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
         if (done == child && WIFSIGNALED(status)) run.signal_number = WTERMSIG(status);
+        if (done == child) run.peak_kib = usage.ru_maxrss;
     }
-    run.out = slurp(capture_stem + ".stdout");
-    run.err = slurp(capture_stem + ".stderr");
+    run.out = read_text(capture_stem + ".stdout");
+    run.err = read_text(capture_stem + ".stderr");
     return run;
 }
 

@@ -4,100 +4,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "decoded_image.hpp"
+#include "environment.hpp"
 #include "run_program.hpp"
+#include "samples.hpp"
 
 namespace tiff_bytes {
-
-// The full path of a program on PATH, or an empty text.
-inline std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
-
-inline bool running_in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 struct LibtiffTools {
     std::string tiffinfo;
     std::string tiffcp;
 };
 
-// Marks the running test as skipped, not passed, while the rest of it goes on: ctest then counts
-// and lists it among the skipped ones.
-inline void skip_without_libtiff_tools() {
-    GTEST_SKIP() << "tiffinfo and tiffcp are missing (apt-get install libtiff-tools)";
-}
-
-// The tools, or nothing: then under CI the calling test has failed, elsewhere it is skipped.
+// The tools, or nothing: then under CI the calling test has failed, elsewhere it is skipped and
+// goes on without them.
 inline const LibtiffTools* libtiff_tools() {
     static const LibtiffTools tools{find_program("tiffinfo"), find_program("tiffcp")};
     if (!tools.tiffinfo.empty() && !tools.tiffcp.empty()) return &tools;
-    if (running_in_ci())
-        ADD_FAILURE() << "tiffinfo and tiffcp are missing (apt-get install libtiff-tools)";
-    else
-        skip_without_libtiff_tools();
+    skip_or_fail("tiffinfo and tiffcp are missing (apt-get install libtiff-tools)");
     return nullptr;
 }
-
-struct SampleImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t bits_per_sample = 0;
-    std::vector<std::uint16_t> samples;  // row-major
-    std::optional<std::string> description;
-};
-
-// The file as this tool's own reader sees it, read in this process; a refusal ends the process.
-inline SampleImage read_with_pixdif(const std::string& path) {
-    DecodedImage decoded = decode_image(path);
-    SampleImage image;
-    image.width = static_cast<std::uint32_t>(decoded.width);
-    image.height = static_cast<std::uint32_t>(decoded.height);
-    image.bits_per_sample = static_cast<std::uint32_t>(decoded.bits_per_sample);
-    image.samples = std::move(decoded.samples);
-    image.description = std::move(decoded.description);
-    return image;
-}
-
-// Equal size, depth and samples; the first differing sample is named.
-inline ::testing::AssertionResult same_samples(const SampleImage& expected, const SampleImage& actual) {
-    if (expected.width != actual.width || expected.height != actual.height ||
-        expected.bits_per_sample != actual.bits_per_sample) {
-        return ::testing::AssertionFailure()
-               << expected.width << " x " << expected.height << " at " << expected.bits_per_sample
-               << " bits expected, " << actual.width << " x " << actual.height << " at "
-               << actual.bits_per_sample << " bits found";
-    }
-    for (std::size_t k = 0; k < expected.samples.size(); ++k) {
-        if (expected.samples[k] != actual.samples[k]) {
-            return ::testing::AssertionFailure()
-                   << "sample " << k << " (row " << k / expected.width << ") is " << actual.samples[k]
-                   << ", expected " << expected.samples[k];
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // The samples of a file's first image as libtiff decodes them, from the strips `tiffinfo -d` prints:
 // decompressed, predictor undone, bits in most-significant-first order, 16-bit samples in the
 // machine's byte order and other depths packed with each row completed to a byte.
@@ -171,7 +103,7 @@ inline void expect_libtiff_reads(const std::string& path, const std::string& cap
     EXPECT_EQ(copy.err, "") << "tiffcp " << path;
     SampleImage decoded;
     ASSERT_TRUE(libtiff_samples(*tools, path, capture_stem, decoded));
-    EXPECT_TRUE(same_samples(read_with_pixdif(path), decoded)) << "libtiff's samples of " << path;
+    EXPECT_TRUE(same_samples(decode_image(path), decoded)) << "libtiff's samples of " << path;
 }
 
 }  // namespace tiff_bytes

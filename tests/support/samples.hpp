@@ -1,0 +1,128 @@
+// Images as sample arrays: the rows the writer takes, made from samples; the samples taken out of
+// the rasters the reader makes; whole files read by this tool's reader in this process, and what
+// the tool must make of two of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raster/raster.hpp"
+#include "tiff_builder.hpp"
+#include "tiff_read/tiff_read.hpp"
+
+namespace tiff_bytes {
+
+struct SampleImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bits_per_sample = 0;
+    std::vector<std::uint16_t> samples;  // row-major
+    std::optional<std::string> description;
+};
+
+inline SampleImage sample_image(const Image& image) {
+    return {image.width, image.height, image.bits_per_sample, image.samples, image.description};
+}
+
+// Row-major samples as the rows write_tiff_image takes. Each row is a block of its own, so that
+// the address sanitizer sees a writer that reads past the end of one.
+struct SampleRows {
+    SampleRows(std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& samples) {
+        if (samples.size() != std::size_t{width} * height)
+            throw std::invalid_argument("not width x height samples");
+        for (std::uint32_t r = 0; r < height; ++r) {
+            const auto first = samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{r} * width);
+            rows.emplace_back(first, first + width);
+        }
+        for (auto& row : rows)
+            pointers.push_back(row.data());
+    }
+    SampleRows(const SampleRows&) = delete;
+    SampleRows& operator=(const SampleRows&) = delete;
+
+    pixdif::Raster raster() { return pixdif::Raster{pointers.data()}; }
+
+    std::vector<std::vector<std::uint16_t>> rows;
+    std::vector<std::uint16_t*> pointers;
+};
+
+// The samples of a raster the reader made, row-major, and its blocks given back: the reader
+// leaves them to the end of the process, and tests read many.
+inline std::vector<std::uint16_t> take_samples(pixdif::Raster raster, std::uint32_t width,
+                                               std::uint32_t height) {
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        samples.insert(samples.end(), raster.rows[r], raster.rows[r] + width);
+        std::free(raster.rows[r]);
+    }
+    std::free(raster.rows);
+    return samples;
+}
+
+// The file as this tool's own reader sees it, read in this process; a refusal ends the process.
+inline SampleImage decode_image(const std::string& path) {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits_per_sample = 0;
+    pixdif::Raster raster;
+    char* description = nullptr;
+    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits_per_sample, &raster, &description);
+    SampleImage image;
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    image.bits_per_sample = static_cast<std::uint32_t>(bits_per_sample);
+    image.samples = take_samples(raster, image.width, image.height);
+    if (description != nullptr) image.description = description;
+    std::free(description);
+    return image;
+}
+
+// The read ends the process with status 1 and exactly "<path> : <message>" on stderr.
+inline void expect_read_refusal(const std::string& path, const std::string& message) {
+    EXPECT_EXIT(decode_image(path), ::testing::ExitedWithCode(1),
+                ::testing::Eq(path + " : " + message + "\n"));
+}
+
+// Equal size, depth and samples; the first differing sample is named.
+inline ::testing::AssertionResult same_samples(const SampleImage& expected, const SampleImage& actual) {
+    if (expected.width != actual.width || expected.height != actual.height ||
+        expected.bits_per_sample != actual.bits_per_sample) {
+        return ::testing::AssertionFailure()
+               << expected.width << " x " << expected.height << " at " << expected.bits_per_sample
+               << " bits expected, " << actual.width << " x " << actual.height << " at "
+               << actual.bits_per_sample << " bits found";
+    }
+    for (std::size_t k = 0; k < expected.samples.size(); ++k) {
+        if (expected.samples[k] != actual.samples[k]) {
+            return ::testing::AssertionFailure()
+                   << "sample " << k << " (row " << k / expected.width << ") is " << actual.samples[k]
+                   << ", expected " << expected.samples[k];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What the tool makes of two images: first + offset - second for each sample of the second's
+// size, to the second's depth, with the first's description.
+inline SampleImage expected_difference(const SampleImage& first, const SampleImage& second,
+                                       std::int32_t offset) {
+    SampleImage result{second.width, second.height, second.bits_per_sample, {}, first.description};
+    const std::uint32_t mask = second.bits_per_sample == 16 ? 0xffffu : (1u << second.bits_per_sample) - 1;
+    const auto shift = static_cast<std::uint32_t>(offset);
+    for (std::uint32_t r = 0; r < second.height; ++r) {
+        for (std::uint32_t c = 0; c < second.width; ++c) {
+            const std::uint32_t sum = first.samples[std::size_t{r} * first.width + c] + shift -
+                                      second.samples[std::size_t{r} * second.width + c];
+            result.samples.push_back(static_cast<std::uint16_t>(sum & mask));
+        }
+    }
+    return result;
+}
+
+}  // namespace tiff_bytes
