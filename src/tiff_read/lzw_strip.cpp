@@ -1,6 +1,7 @@
-// LZW strips: 9 to 12-bit codes, most significant bit first, each expanded whole, into the row
-// by the bulk path or into a buffer of pending bytes that lzw_next_byte hands out one per call. The framing
-// is strict: Clear first, the end code exactly where the reader's demand ends, and no stored byte after it.
+// LZW strips: 9 to 12-bit codes, most significant bit first, each expanded whole: into the row
+// by the bulk path, or into a buffer of pending bytes that lzw_next_byte hands out one per call.
+// The framing is strict: Clear first, the end code exactly where the reader's demand ends, and no
+// stored byte after it.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -334,8 +335,8 @@ template <std::uint32_t width>
 
 // The bulk path: whole codes whose bits lie in the input buffer within the strip's budget, whose
 // strings fit before the end of the destination with room for the 8 bytes a copy may write past
-// them, and that need nothing but a table entry and a copy. It stops before any other code and leaves it to
-// lzw_decode_code, so every code is taken by exactly the same rules. Bytes are fetched ahead
+// them, and that need nothing but a table entry and a copy. It stops before any other code and
+// leaves it to lzw_decode_code, so every code is taken by exactly the same rules. Bytes are fetched ahead
 // into a 64-bit word; those whose bits are still whole in it at the end go back, so the stream,
 // bytes_left and bit_count end exactly as byte-by-byte reading leaves them.
 unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
