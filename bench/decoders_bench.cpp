@@ -1,7 +1,8 @@
 // Micro-benchmarks of the strip decoders, in decoded bytes per second, on a camera-like frame:
 // - next_byte: one strip taken byte by byte through the decoder table, as the plain row loop does;
 // - read_tiff_image: whole images in strips of one row, as libtiff writes them, through the row
-//   loop the tool runs (the decoder inlined, and the bulk row paths where they apply).
+//   loop the tool runs (the decoder inlined, and the bulk row paths where they apply); lzw_steps
+//   in strips of 64 rows of flat tiles, for long strings.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -32,8 +33,10 @@ std::string bench_file(const std::string& name, const Bytes& bytes) {
     return path;
 }
 
+// A camera frame, or with steps set a frame of flat tiles, as a label map or a mask gives, whose
+// LZW strings run to hundreds of bytes.
 tiff_bytes::Image camera_image(std::uint32_t bits, bool little_endian, std::uint32_t compression,
-                               std::uint32_t predictor) {
+                               std::uint32_t predictor, bool steps = false) {
     const camera_frames::Scene scene = camera_frames::make_scene(frame_size, frame_size);
     tiff_bytes::Image image;
     image.width = frame_size;
@@ -41,10 +44,19 @@ tiff_bytes::Image camera_image(std::uint32_t bits, bool little_endian, std::uint
     image.bits_per_sample = bits;
     camera_frames::render(scene, true, 1, image.samples);
     if (bits == 8) camera_frames::to_eight_bits(image.samples, 101);
+    if (steps) {
+        for (std::int32_t r = 0; r < frame_size; ++r) {
+            for (std::int32_t c = 0; c < frame_size; ++c) {
+                const auto tile = static_cast<std::uint32_t>((r / 64) * 7 + (c / 96) * 3) % 16;
+                image.samples[static_cast<std::size_t>(r) * frame_size + static_cast<std::size_t>(c)] =
+                    static_cast<std::uint16_t>(tile << (bits - 4));
+            }
+        }
+    }
     image.little_endian = little_endian;
     image.compression = compression;
     image.predictor = predictor;
-    image.rows_per_strip = 1;
+    image.rows_per_strip = steps ? 64 : 1;  // strings go on across the rows of a tile
     return image;
 }
 
@@ -76,8 +88,8 @@ void register_next_byte(const char* name, const pixdif::StripDecoder& decoder, s
 }
 
 void register_read_image(const char* name, std::uint32_t bits, bool little_endian, std::uint32_t compression,
-                         std::uint32_t predictor) {
-    const tiff_bytes::Image image = camera_image(bits, little_endian, compression, predictor);
+                         std::uint32_t predictor, bool steps = false) {
+    const tiff_bytes::Image image = camera_image(bits, little_endian, compression, predictor, steps);
     const std::string path =
         bench_file(std::string("image_") + name, build_tiff(image, tiff_bytes::compressor_for(compression)));
     const auto decoded = static_cast<std::int64_t>(frame_size) * frame_size * (bits / 8);
@@ -109,6 +121,7 @@ int main(int argc, char** argv) {
         register_read_image(("lzw_" + depth).c_str(), bits, false, 5, 1);
         register_read_image(("lzw_predictor_" + depth).c_str(), bits, false, 5, 2);
         register_read_image(("packbits_" + depth).c_str(), bits, false, 32773, 1);
+        register_read_image(("lzw_steps_" + depth).c_str(), bits, false, 5, 1, true);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

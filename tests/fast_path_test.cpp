@@ -277,6 +277,13 @@ std::vector<Case> cases() {
             return strip;
         });
     };
+    // Long strings that outgrow the decoder's arena, whole and cut among them.
+    const Bytes branches = lzw_long_branches(997).bytes();
+    const auto branch_rows =
+        static_cast<std::uint32_t>(lzw_reference_decode(lzw_long_branches(997).codes()).size() / 997);
+    all.push_back({"LzwLongBranches", layout(997, branch_rows, 8, 5, 0), bytes(branches), 0, ""});
+    all.push_back({"LzwLongBranchesCut", layout(997, branch_rows, 8, 5, 0), bytes(branches), 2500,
+                   "LZW too few codes."});
     all.push_back({"LzwFrequentClears", layout(500, 40, 8, 5, 0), lzw_with(300, 0, 0), 0, ""});
     all.push_back(
         {"LzwBudgetEndsInData", layout(500, 40, 8, 5, 0), lzw_with(4096, -1, 0), 0, "LZW too few codes."});

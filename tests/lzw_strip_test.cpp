@@ -197,6 +197,40 @@ TEST(LzwStrip, LongestString) {
     EXPECT_EQ(decode_strip(path, data.size()), data);
 }
 
+// Long strings past the room the decoder keeps for them, in rows that end inside strings and in
+// two strips: byte by byte and through the row loop, the bytes are the reference decoder's.
+TEST(LzwStrip, LongStringsPastTheArena) {
+    constexpr std::uint32_t width = 997;
+    const LzwCodeWriter writer = lzw_long_branches(width);
+    const Bytes strip = writer.bytes();
+    const Bytes decoded = lzw_reference_decode(writer.codes());
+    ASSERT_EQ(decoded.size() % width, 0u);
+    EXPECT_EQ(decode_strip(temp_file("strip", strip), decoded.size()), decoded);
+    // The arena did fill up: the generation's later long entries are linked to their prefixes.
+    const pixdif::LzwState& state = pixdif::input_state->lzw;
+    std::size_t linked = 0;
+    for (std::size_t code = 2000; code < 4090; ++code)
+        linked += state.length[code] > 8 && state.offset[code] == UINT32_MAX ? 1u : 0u;
+    EXPECT_GT(linked, 100u);
+
+    Image image;
+    image.width = width;
+    image.rows_per_strip = static_cast<std::uint32_t>(decoded.size() / width);
+    image.height = 2 * image.rows_per_strip;
+    image.compression = 5;
+    image.samples.assign(std::size_t{width} * image.height, 0);
+    const std::string path = temp_file("long.tif", build_tiff(image, [&](const Bytes&) { return strip; }));
+    pixdif::Raster raster;
+    pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
+    for (std::uint32_t r = 0; r < image.height; ++r) {
+        for (std::uint32_t c = 0; c < width; ++c) {
+            ASSERT_EQ(raster.rows[r][c], decoded[std::size_t{r % image.rows_per_strip} * width + c])
+                << "row " << r << " column " << c;
+        }
+    }
+    release(raster, image.height);
+}
+
 // Refusals: a strip of stored bytes, the number of bytes the reader asks for, the byte count
 // when it differs from the stored size, and the whole line.
 struct RefusalCase {

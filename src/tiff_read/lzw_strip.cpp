@@ -1,6 +1,7 @@
-// LZW strips: 9 to 12-bit codes, most significant bit first, expanded into a stack of pending
-// bytes that lzw_next_byte hands out one per call. The framing is strict: Clear first, the end
-// code exactly where the reader's demand ends, and no stored byte after it.
+// LZW strips: 9 to 12-bit codes, most significant bit first, each expanded whole: into the row
+// by the bulk path, or into a buffer of pending bytes that lzw_next_byte hands out one per call.
+// The framing is strict: Clear first, the end code exactly where the reader's demand ends, and no
+// stored byte after it.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -25,9 +26,17 @@ constexpr std::int32_t largest_width = 12;
 
 constexpr std::uint32_t no_room = std::uint32_t{1} << 31;
 
+constexpr std::uint32_t no_offset = UINT32_MAX;
+constexpr std::uint32_t head_bytes = 8;
+constexpr auto arena_room = static_cast<std::uint32_t>(lzw_arena_size);
+
 // Where byte k of a string stands in a head, so that storing the head writes the bytes in order.
 constexpr std::uint32_t head_shift(std::uint32_t k) {
     return std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
+}
+
+inline std::uint32_t first_byte(std::uint64_t head) {
+    return static_cast<std::uint32_t>(head >> head_shift(0)) & 0xff;
 }
 
 // The literals' heads and lengths never change, nor those of Clear and the end code; every
@@ -58,32 +67,121 @@ std::int32_t lzw_get_code() {
                                      static_cast<std::uint32_t>(state.code_mask));
 }
 
-// Writes code's string into the stack from slot, last byte lowest.
-void lzw_expand(std::int32_t code, std::int32_t slot) {
-    LzwState& state = input_state->lzw;
-    auto n = static_cast<std::size_t>(slot);
-    auto k = static_cast<std::size_t>(code);
-    // Down the prefix chain while the strings are longer than their heads, which hold the rest
-    // (a literal's head is the literal). The bulk path links only such long strings.
-    while (state.length[k] > 8) {
-        state.stack[n++] = state.suffix[k];
-        k = state.prefix[k];
+// Copies count bytes, more than 8, in 16-byte moves and a last 8-byte one, which read and write
+// up to 7 bytes past the end. Each move loads before it stores, so destination may lie after
+// source by less than a move: what such a move reads of bytes written before is past the end of
+// the source, and lands past the end of the copy.
+inline void lzw_move_bytes(unsigned char* destination, const unsigned char* source, std::uint32_t count) {
+    std::uint32_t k = 0;
+    for (; k + 8 < count; k += 16) {
+        std::array<unsigned char, 16> move;
+        std::memcpy(move.data(), source + k, move.size());
+        std::memcpy(destination + k, move.data(), move.size());
     }
-    for (std::uint32_t b = state.length[k]; b-- > 0;)
-        state.stack[n++] = static_cast<std::uint8_t>(state.head[k] >> head_shift(b));
-    // Every prefix chain descends to a literal, and no string is longer than 3839 bytes, the
-    // previous string and its own first byte included.
-    assert(n <= longest_string);
-    state.stack_depth = static_cast<std::int32_t>(n);
+    if (k < count) {
+        std::uint64_t move;
+        std::memcpy(&move, source + k, sizeof move);
+        std::memcpy(destination + k, &move, sizeof move);
+    }
+}
+
+// Writes the string of code, longer than its head, at destination, and overwrites up to 7 bytes
+// after it. Both paths copy long strings here: the bulk path into the row, lzw_expand into the
+// stack.
+void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint32_t code) {
+    const std::uint32_t at = state.offset[code];
+    if (at != no_offset) [[likely]] {
+        lzw_move_bytes(destination, state.arena.data() + at, state.length[code]);
+        return;
+    }
+    // Down the chain to the longest prefix held whole, in the arena or in its head. It goes first,
+    // since its moves reach past it, then the linked bytes, last first.
+    std::uint32_t base = state.prefix[code];
+    while (state.length[base] > head_bytes && state.offset[base] == no_offset)
+        base = state.prefix[base];
+    if (state.length[base] > head_bytes) {
+        lzw_move_bytes(destination, state.arena.data() + state.offset[base], state.length[base]);
+    } else {
+        std::memcpy(destination, &state.head[base], sizeof(std::uint64_t));
+    }
+    unsigned char* p = destination + state.length[code];
+    for (std::uint32_t k = code; k != base; k = state.prefix[k])
+        *--p = state.suffix[k];
+}
+
+// Gives entry, previous's string (longer than 7 bytes) followed by first, its place: inside the
+// previous string's own where the arena holds first right after it or ends there, else a copy
+// at the arena's end; a link to previous when the arena has no room left.
+void lzw_place_long(LzwState& state, std::uint32_t entry, std::uint32_t previous,
+                    std::uint32_t previous_length, std::uint32_t first) {
+    const auto byte = static_cast<std::uint8_t>(first);
+    const std::uint32_t end = state.arena_end;
+    unsigned char* const arena = state.arena.data();
+    if (previous_length > head_bytes) {
+        const std::uint32_t at = state.offset[previous];
+        if (at != no_offset) {
+            const std::uint32_t after = at + previous_length;
+            if (after < end && arena[after] == byte) {
+                state.offset[entry] = at;
+                return;
+            }
+            if (after == end && end < arena_room) {
+                arena[end] = byte;
+                state.arena_end = end + 1;
+                state.offset[entry] = at;
+                return;
+            }
+            if (previous_length < arena_room - end) {
+                lzw_move_bytes(arena + end, arena + at, previous_length);
+                arena[end + previous_length] = byte;
+                state.arena_end = end + previous_length + 1;
+                state.offset[entry] = end;
+                return;
+            }
+        }
+    } else if (head_bytes < arena_room - end) {
+        std::memcpy(arena + end, &state.head[previous], sizeof(std::uint64_t));
+        arena[end + head_bytes] = byte;
+        state.arena_end = end + head_bytes + 1;
+        state.offset[entry] = end;
+        return;
+    }
+    state.offset[entry] = no_offset;
+    state.prefix[entry] = static_cast<std::uint16_t>(previous);
+    state.suffix[entry] = byte;
 }
 
 // The first bytes of a new entry's string: those of the previous code's string, followed by
 // first while they are fewer than eight.
 inline std::uint64_t lzw_extend(std::uint64_t head, std::uint32_t length, std::uint32_t first) {
-    return length < 8 ? head | (std::uint64_t{first} << head_shift(length)) : head;
+    return length < head_bytes ? head | (std::uint64_t{first} << head_shift(length)) : head;
 }
 
-// Reads one code, expands it and adds its table entry; gives the string's first byte.
+// Defines entry as previous's string, of the head and length given, followed by first. Both
+// paths define every entry here: lzw_decode_code and lzw_take_codes.
+inline void lzw_add_entry(LzwState& state, std::uint32_t entry, std::uint32_t previous,
+                          std::uint64_t previous_head, std::uint32_t previous_length, std::uint32_t first) {
+    state.head[entry] = lzw_extend(previous_head, previous_length, first);
+    state.length[entry] = previous_length + 1;
+    if (previous_length >= head_bytes) [[unlikely]]
+        lzw_place_long(state, entry, previous, previous_length, first);
+}
+
+// Writes code's string into the stack from its start.
+void lzw_expand(LzwState& state, std::uint32_t code) {
+    const std::uint32_t length = state.length[code];
+    // No string is longer than 3839 bytes, which leaves the stack room for the moves past it.
+    assert(length <= longest_string);
+    if (length > head_bytes) {
+        lzw_copy_long(state, state.stack.data(), code);
+    } else {
+        std::memcpy(state.stack.data(), &state.head[code], sizeof(std::uint64_t));
+    }
+    state.string_length = static_cast<std::int32_t>(length);
+}
+
+// Reads one code, adds its table entry and expands it; gives the string's first byte and leaves
+// the rest in the stack. lzw_take_codes takes the same steps for codes it can take whole.
 int lzw_decode_code() {
     LzwState& state = input_state->lzw;
     const std::int32_t code = lzw_get_code();
@@ -92,6 +190,7 @@ int lzw_decode_code() {
         state.code_width = initial_width;
         state.code_mask = initial_mask;
         state.next_code = first_table_code;
+        state.arena_end = 0;
         // The first code of a table generation is a literal and defines no entry.
         const std::int32_t literal = lzw_get_code();
         if (literal < clear_code) {
@@ -101,22 +200,15 @@ int lzw_decode_code() {
         if (literal == end_code) input_error("LZW unexpected end of code.");
         input_error("LZW unknown code after clear code.");
     }
-    if (code < state.next_code) {
-        lzw_expand(code, 0);
-    } else if (code == state.next_code) {
-        // The code this very entry is about to define: the previous string and its own first byte.
-        lzw_expand(state.previous_code, 1);
-        state.stack[0] = state.stack[static_cast<std::size_t>(state.stack_depth - 1)];
-    } else {
-        input_error("LZW too large code.");
-    }
+    if (code > state.next_code) input_error("LZW too large code.");
     if (state.next_code == full_table) input_error("LZW code table overflow.");
-    const auto entry = static_cast<std::size_t>(state.next_code);
-    state.prefix[entry] = static_cast<std::uint16_t>(state.previous_code);
-    state.suffix[entry] = state.stack[static_cast<std::size_t>(state.stack_depth - 1)];
-    const auto previous = static_cast<std::size_t>(state.previous_code);
-    state.head[entry] = lzw_extend(state.head[previous], state.length[previous], state.suffix[entry]);
-    state.length[entry] = state.length[previous] + 1;
+    const auto taken = static_cast<std::uint32_t>(code);
+    const auto entry = static_cast<std::uint32_t>(state.next_code);
+    const auto previous = static_cast<std::uint32_t>(state.previous_code);
+    // A code below the entry has its string in the table; the entry itself, about to be
+    // defined, is the previous string and its own first byte.
+    const std::uint32_t first = first_byte(taken < entry ? state.head[taken] : state.head[previous]);
+    lzw_add_entry(state, entry, previous, state.head[previous], state.length[previous], first);
     ++state.next_code;
     // The width grows one code early, at next_code 511 rather than 512, because files are
     // written so.
@@ -125,8 +217,9 @@ int lzw_decode_code() {
         state.code_mask = (1 << state.code_width) - 1;
     }
     state.previous_code = code;
-    --state.stack_depth;
-    return state.stack[static_cast<std::size_t>(state.stack_depth)];
+    lzw_expand(state, taken);
+    state.stack_depth = state.string_length - 1;
+    return static_cast<int>(first);
 }
 
 constexpr auto widest = static_cast<std::uint32_t>(largest_width);
@@ -148,6 +241,8 @@ struct LzwRun {
     std::uint32_t width;
     std::uint32_t next_code;
     std::uint32_t previous;
+    std::uint64_t previous_head;  // the previous code's head and length, kept out of the table
+    std::uint32_t previous_length;
     unsigned char* out;
     std::size_t room;  // bytes of whole strings still to write, 8 kept back for the store
 };
@@ -165,6 +260,8 @@ template <std::uint32_t width>
     std::uint32_t bit_count = run.bit_count;
     std::uint32_t next_code = run.next_code;
     std::uint32_t previous = run.previous;
+    std::uint64_t previous_head = run.previous_head;
+    std::uint32_t previous_length = run.previous_length;
     unsigned char* out = run.out;
     std::size_t room = run.room;
     bool widened = false;
@@ -187,35 +284,37 @@ template <std::uint32_t width>
             }
         }
         const auto code = static_cast<std::uint32_t>(bits >> (64 - width));
-        // The entry about to be defined and anything beyond it; Clear and the end code have
-        // lengths that never fit.
-        if (code >= next_code) break;
-        const std::uint64_t head = state.head[code];
-        const std::uint32_t length = state.length[code];
-        if (length > room) break;
+        std::uint64_t head = 0;
+        std::uint32_t length = 0;
+        std::uint32_t first = 0;
+        if (code < next_code) [[likely]] {
+            head = state.head[code];
+            length = state.length[code];
+            // Clear and the end code have lengths that never fit.
+            if (length > room) break;
+            first = first_byte(head);
+        } else {
+            // The entry about to be defined, as in lzw_decode_code; anything beyond it is left
+            // to that path's message.
+            if (code != next_code) break;
+            length = previous_length + 1;
+            if (length > room) break;
+            first = first_byte(previous_head);
+            head = lzw_extend(previous_head, previous_length, first);
+        }
         bits <<= width;
         bit_count -= width;
-        if (length > 8) [[unlikely]] {
-            // The bytes past the first eight, last first, down the prefix chain.
-            unsigned char* p = out + length;
-            std::uint32_t k = code;
-            while (state.length[k] > 8) {
-                *--p = state.suffix[k];
-                k = state.prefix[k];
-            }
+        lzw_add_entry(state, next_code, previous, previous_head, previous_length, first);
+        if (length > head_bytes) [[unlikely]] {
+            lzw_copy_long(state, out, code);
+        } else {
+            std::memcpy(out, &head, sizeof head);
         }
-        std::memcpy(out, &head, sizeof head);
         out += length;
         room -= length;
-        const auto first = static_cast<std::uint32_t>(head >> head_shift(0)) & 0xff;
-        const std::uint32_t previous_length = state.length[previous];
-        if (previous_length >= 8) [[unlikely]] {
-            state.prefix[next_code] = static_cast<std::uint16_t>(previous);
-            state.suffix[next_code] = static_cast<std::uint8_t>(first);
-        }
-        state.head[next_code] = lzw_extend(state.head[previous], previous_length, first);
-        state.length[next_code] = previous_length + 1;
         previous = code;
+        previous_head = head;
+        previous_length = length;
         if (++next_code == watch) [[unlikely]] {
             widened = width < widest;
             break;
@@ -226,6 +325,8 @@ template <std::uint32_t width>
     run.bit_count = bit_count;
     run.next_code = next_code;
     run.previous = previous;
+    run.previous_head = previous_head;
+    run.previous_length = previous_length;
     run.out = out;
     run.room = room;
     if (widened) run.width = width + 1;
@@ -233,9 +334,9 @@ template <std::uint32_t width>
 }
 
 // The bulk path: whole codes whose bits lie in the input buffer within the strip's budget, whose
-// strings fit before the end of the destination with room for one 8-byte store, and that need
-// nothing but an expansion and a table entry. It stops before any other code and leaves it to
-// lzw_decode_code, so every code is taken by exactly the same rules. Bytes are fetched ahead
+// strings fit before the end of the destination with room for the 8 bytes a copy may write past
+// them, and that need nothing but a table entry and a copy. It stops before any other code and
+// leaves it to lzw_decode_code, so every code is taken by exactly the same rules. Bytes are fetched ahead
 // into a 64-bit word; those whose bits are still whole in it at the end go back, so the stream,
 // bytes_left and bit_count end exactly as byte-by-byte reading leaves them.
 unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
@@ -252,6 +353,8 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
     run.bit_count = static_cast<std::uint32_t>(state.bit_count);
     run.bits = run.bit_count == 0 ? 0 : std::uint64_t{state.bit_buffer} << (64 - run.bit_count);
     run.previous = static_cast<std::uint32_t>(state.previous_code);
+    run.previous_head = state.head[run.previous];
+    run.previous_length = state.length[run.previous];
     run.out = out;
     run.room = count - 8;
     switch (run.width) {
@@ -304,8 +407,9 @@ void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
 int lzw_next_byte() {
     LzwState& state = input_state->lzw;
     if (state.stack_depth > 0) {
+        const auto at = static_cast<std::size_t>(state.string_length - state.stack_depth);
         --state.stack_depth;
-        return state.stack[static_cast<std::size_t>(state.stack_depth)];
+        return state.stack[at];
     }
     return lzw_decode_code();
 }
@@ -315,9 +419,14 @@ void lzw_take_bytes(unsigned char* destination, std::size_t count) {
     unsigned char* out = destination;
     unsigned char* const out_end = destination + count;
     while (true) {
-        while (state.stack_depth > 0 && out < out_end) {
-            --state.stack_depth;
-            *out++ = state.stack[static_cast<std::size_t>(state.stack_depth)];
+        // The rest of a string that the byte path expanded, as far as the row goes.
+        if (state.stack_depth > 0) {
+            const auto pending = static_cast<std::size_t>(state.stack_depth);
+            const std::size_t taken = std::min(pending, static_cast<std::size_t>(out_end - out));
+            std::memcpy(out, state.stack.data() + (static_cast<std::size_t>(state.string_length) - pending),
+                        taken);
+            out += taken;
+            state.stack_depth -= static_cast<std::int32_t>(taken);
         }
         if (out == out_end) return;
         out = lzw_take_run(out, static_cast<std::size_t>(out_end - out));

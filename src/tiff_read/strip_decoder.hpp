@@ -25,26 +25,41 @@ struct InputStream {
     std::array<unsigned char, input_buffer_size> buffer;
 };
 
-// The LZW decoder's record: the code reader, the string table and the stack of bytes not yet
-// handed out.
+// The LZW decoder's record: the code reader, the string table and the string whose last bytes
+// are not yet handed out.
 inline constexpr std::size_t lzw_table_size = 4160;
+// Room for the long strings of one table generation; a generation that needs more links the rest
+// of its long strings to their prefixes (at most 7.4 MB of strings, far more than images give).
+inline constexpr std::size_t lzw_arena_size = std::size_t{1} << 20;
 struct LzwState {
     std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
     std::int32_t code_width = 9;
     std::uint32_t bit_buffer = 0;  // unsigned, so that no shift is signed
     std::int32_t code_mask = 0x1ff;
     std::int32_t next_code = 258;
-    std::int32_t stack_depth = 0;  // bytes of the current string not yet handed out
-    // The current string in reverse: stack[stack_depth - 1] is the next byte to hand out.
+    std::int32_t stack_depth = 0;    // bytes of the current string not yet handed out
+    std::int32_t string_length = 0;  // of the current string, in stack from its start
+    // The current string in order, with room for the 8-byte moves that write it: the next byte
+    // to hand out is stack[string_length - stack_depth].
     std::array<std::uint8_t, lzw_table_size> stack{};
-    std::array<std::uint8_t, lzw_table_size> suffix{};   // last byte of each table code's string
-    std::array<std::uint16_t, lzw_table_size> prefix{};  // each table code's string but its last byte
+    // For strings longer than eight bytes that the arena had no room for: the last byte and the
+    // code of the rest.
+    std::array<std::uint8_t, lzw_table_size> suffix{};
+    std::array<std::uint16_t, lzw_table_size> prefix{};
     std::int32_t previous_code = 0;
-    // For the bulk path, each code's string as its first eight bytes (fewer for a shorter one)
-    // in memory order, so that one store writes most strings, and its length.
+    // Each code's string as its first eight bytes (fewer for a shorter one) in memory order, so
+    // that one store writes most strings, and its length.
     std::array<std::uint64_t, lzw_table_size> head{};
     std::array<std::uint32_t, lzw_table_size> length{};
+    // Where a string longer than its head lies whole in arena, for copies in 16 and 8-byte moves;
+    // UINT32_MAX for one linked through prefix and suffix instead. The arena is appended to from
+    // a Clear to the next, and its strings share bytes where one extends another.
+    std::array<std::uint32_t, lzw_table_size> offset{};
+    std::uint32_t arena_end = 0;
     bool literals_set = false;  // the entries of the literals, Clear and the end code are in place
+    // Left uninitialised, like the input buffer, so that its pages are touched only as long
+    // strings need them; 8 bytes over for the moves that reach past a string's end.
+    std::array<std::uint8_t, lzw_arena_size + 8> arena;
 };
 
 struct PackBitsState {

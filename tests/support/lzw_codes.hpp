@@ -163,6 +163,65 @@ inline Bytes lzw_encode(const Bytes& data, const LzwOptions& options = {}) {
     return lzw_encode_codes(data, options).bytes();
 }
 
+// What a strip's codes decode to, by the book: a table of whole strings, no bulk path and no
+// shared state, for checking the decoder on code sequences that no encoder writes.
+inline Bytes lzw_reference_decode(const std::vector<LzwCode>& codes) {
+    std::vector<Bytes> table;
+    Bytes previous;
+    Bytes out;
+    for (const LzwCode& code : codes) {
+        if (code.value == lzw_clear) {
+            table.assign(258, {});
+            for (std::uint32_t literal = 0; literal < 256; ++literal)
+                table[literal] = {static_cast<std::uint8_t>(literal)};
+            previous.clear();
+            continue;
+        }
+        if (code.value == lzw_end) break;
+        Bytes string = previous;
+        if (code.value < table.size()) {
+            string = table[code.value];
+        } else {
+            string.push_back(previous[0]);
+        }
+        if (!previous.empty()) {
+            previous.push_back(string[0]);
+            table.push_back(previous);
+        }
+        out.insert(out.end(), string.begin(), string.end());
+        previous = string;
+    }
+    return out;
+}
+
+// A table generation of long strings that share little: a run defines the strings of 2 to 1201
+// copies of one byte, then the longest is followed by another byte, over and over, so that
+// nearly every later entry is a string of some 1200 bytes that no earlier one continues into
+// (1.3 MB of them). Every so often the newest such entry comes back, and then the entry after
+// it as the code it defines. Literals after a Clear fill the last row of row_bytes.
+inline LzwCodeWriter lzw_long_branches(std::size_t row_bytes) {
+    constexpr std::uint32_t longest_run = 1201;  // a copy of it reaches past its end
+    LzwCodeWriter writer;
+    writer.data('a');
+    while (writer.next_code() < 258 + longest_run - 1)
+        writer.data(writer.next_code());
+    const std::uint32_t run = writer.next_code() - 1;
+    for (std::uint32_t k = 0; writer.next_code() < 4090; ++k) {
+        writer.data(run);
+        writer.data('b');
+        if (k % 8 == 7) {
+            writer.data(writer.next_code() - 1);
+            writer.data(writer.next_code());
+        }
+    }
+    writer.clear();
+    const std::size_t decoded = lzw_reference_decode(writer.codes()).size();
+    for (std::size_t k = decoded % row_bytes; k % row_bytes != 0; ++k)
+        writer.data(static_cast<std::uint32_t>('c' + k % 3));
+    writer.end();
+    return writer;
+}
+
 // For build_tiff: every strip encoded with the same options.
 inline Compressor lzw_compressor(LzwOptions options = {}) {
     return [options](const Bytes& data) { return lzw_encode(data, options); };
