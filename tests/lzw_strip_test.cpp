@@ -222,13 +222,14 @@ TEST(LzwStrip, LongStringsPastTheArena) {
     const std::string path = temp_file("long.tif", build_tiff(image, [&](const Bytes&) { return strip; }));
     pixdif::Raster raster;
     pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
+    const std::vector<std::uint16_t> samples = take_samples(raster, width, image.height);
     for (std::uint32_t r = 0; r < image.height; ++r) {
         for (std::uint32_t c = 0; c < width; ++c) {
-            ASSERT_EQ(raster.rows[r][c], decoded[std::size_t{r % image.rows_per_strip} * width + c])
+            ASSERT_EQ(samples[std::size_t{r} * width + c],
+                      decoded[std::size_t{r % image.rows_per_strip} * width + c])
                 << "row " << r << " column " << c;
         }
     }
-    release(raster, image.height);
 }
 
 // Refusals: a strip of stored bytes, the number of bytes the reader asks for, the byte count

@@ -133,16 +133,27 @@ std::uint64_t resource_limit(int resource) {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-// What the process's address space holds now, which counts against the address-space and data
-// limits; 0 when it cannot be read.
-std::uint64_t address_space_used() {
+// What the process holds now, in its address space (which counts against the address-space and
+// data limits) and resident (which counts against the control group's and the machine's memory);
+// 0 when it cannot be read.
+struct MemoryInUse {
+    std::uint64_t address_space = 0;
+    std::uint64_t resident = 0;
+};
+
+MemoryInUse memory_in_use() {
+    MemoryInUse in_use;
     std::FILE* statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) return 0;
-    unsigned long long pages = 0;
-    const bool got = std::fscanf(statm, "%llu", &pages) == 1;
+    if (statm == nullptr) return in_use;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    const bool got = std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
     std::fclose(statm);
     const long page_size = sysconf(_SC_PAGESIZE);
-    return got && page_size > 0 ? pages * static_cast<std::uint64_t>(page_size) : 0;
+    if (!got || page_size <= 0) return in_use;
+    in_use.address_space = size * static_cast<std::uint64_t>(page_size);
+    in_use.resident = resident * static_cast<std::uint64_t>(page_size);
+    return in_use;
 }
 
 std::uint64_t machine_memory() {
@@ -151,9 +162,6 @@ std::uint64_t machine_memory() {
     const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
     return (std::uint64_t{info.totalram} + std::uint64_t{info.totalswap}) * unit;
 }
-
-// What the guard has let the run take so far, for the limits that count the run's whole heap.
-std::uint64_t admitted_bytes = 0;
 
 }  // namespace
 
@@ -172,14 +180,12 @@ std::uint64_t raster_bytes(std::int32_t width, std::int32_t height) {
 
 bool memory_can_hold(std::uint64_t bytes) {
     // The group's and the machine's memory stay as they are for a run; the process's own limits
-    // are read each time, as they are cheap to read.
+    // and what it holds are read each time, as they are cheap to read and the check is rare.
     static const std::uint64_t group_and_machine = std::min(cgroup_limit(), machine_memory());
+    const MemoryInUse in_use = memory_in_use();
     const std::uint64_t space_limit = std::min(resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA));
-    if (space_limit != no_limit && add_bytes(address_space_used(), bytes) > space_limit) return false;
-    const std::uint64_t held = add_bytes(admitted_bytes, bytes);
-    if (held > group_and_machine) return false;
-    admitted_bytes = held;
-    return true;
+    if (space_limit != no_limit && add_bytes(in_use.address_space, bytes) > space_limit) return false;
+    return add_bytes(in_use.resident, bytes) <= group_and_machine;
 }
 
 std::uint16_t** allocate_row_table(std::int32_t height) {
