@@ -22,6 +22,7 @@ InputState single_input;
 }  // namespace
 
 InputState* input_state = &single_input;
+ReportedInput reported_input{&single_input.path, &single_input.before_error};
 
 namespace {
 

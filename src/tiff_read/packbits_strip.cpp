@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diagnostics/diagnostics.hpp"
+
 namespace pixdif {
 
 inline constexpr std::size_t input_buffer_size = std::size_t{1} << 20;
@@ -99,8 +101,14 @@ struct InputState {
 };
 
 // The input that every reading function works on; the tool points it at each of its inputs in
-// turn. It starts at a record of its own, for a single read.
+// turn, through select_input. It starts at a record of its own, for a single read.
 extern InputState* input_state;
+
+// Makes input the one read from here on, and the one input_error names.
+inline void select_input(InputState& input) {
+    input_state = &input;
+    reported_input = ReportedInput{&input.path, &input.before_error};
+}
 
 // Opens path into input_state->stream; false when it cannot be opened.
 bool open_input(const char* path);

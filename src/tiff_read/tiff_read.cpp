@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {
