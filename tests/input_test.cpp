@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tiff_bytes.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
-#include "tiff_read/tiff_read.hpp"
 
 namespace {
 

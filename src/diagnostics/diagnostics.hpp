@@ -7,7 +7,8 @@
 namespace pixdif {
 
 // Where input_error finds the input being read: its path and its before-error hook, which stay
-// the reader's. The reader points both at the current input's whenever that changes.
+// the reader's. The reader defines it and points both at the current input's whenever that
+// changes (select_input).
 struct ReportedInput {
     const char* const* path;
     void (**before_error)();  // run first when set, and cleared

@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "diagnostics/diagnostics.hpp"
+#include "tiff_read/input.hpp"
+#include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 

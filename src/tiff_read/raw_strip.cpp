@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "diagnostics/diagnostics.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {

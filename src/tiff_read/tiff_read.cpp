@@ -12,25 +12,13 @@
 #endif
 
 #include "diagnostics/diagnostics.hpp"
+#include "tiff_format/tiff_format.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {
 
 namespace {
-
-constexpr std::uint16_t tag_image_width = 256;
-constexpr std::uint16_t tag_image_length = 257;
-constexpr std::uint16_t tag_bits_per_sample = 258;
-constexpr std::uint16_t tag_compression = 259;
-constexpr std::uint16_t tag_photometric = 262;
-constexpr std::uint16_t tag_fill_order = 266;
-constexpr std::uint16_t tag_image_description = 270;
-constexpr std::uint16_t tag_strip_offsets = 273;
-constexpr std::uint16_t tag_samples_per_pixel = 277;
-constexpr std::uint16_t tag_rows_per_strip = 278;
-constexpr std::uint16_t tag_strip_byte_counts = 279;
-constexpr std::uint16_t tag_planar_configuration = 284;
-constexpr std::uint16_t tag_predictor = 317;
 
 // The strip tables are read a part at a time as the strips are reached, not whole before the first
 // strip: a file of a few bytes that declares two billion strips, their tables past its end, fails
