@@ -122,11 +122,10 @@ struct StripDecoder {
     void (*begin_strip)(std::uint32_t file_offset, std::uint32_t byte_count);
     int (*next_byte)();  // 0..255; a byte the strip cannot give ends the run with its message
     void (*end_strip)();
+    // The bulk form of count calls of next_byte, for whole rows: the same bytes, the same state
+    // after them and the same messages, in the same order.
+    void (*take_bytes)(unsigned char* destination, std::size_t count);
 };
-
-// Each decoder's *_take_bytes is the bulk form of count calls of its next_byte, for whole rows:
-// the same bytes, the same state after them and the same messages, in the same order. take_bytes
-// picks it at compile time for the decoder a row loop was instantiated with.
 
 void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int raw_next_byte();
@@ -143,27 +142,14 @@ int packbits_next_byte();
 void packbits_end_strip();
 void packbits_take_bytes(unsigned char* destination, std::size_t count);
 
-inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip};
-inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip};
+// A row loop instantiated with one of these, as a template argument, calls its operations
+// directly: each is a constant the compiler reads out of the table, with no comparison of
+// addresses in a constant expression (which GCC refuses in the sanitizer builds).
+inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip,
+                                                raw_take_bytes};
+inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip,
+                                                lzw_take_bytes};
 inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packbits_next_byte,
-                                                     packbits_end_strip};
-
-// One specialisation per decoder: a template argument names its decoder by identity, which
-// needs no comparison of addresses in a constant expression (not every build allows one).
-template <const StripDecoder& decoder>
-void take_bytes(unsigned char* destination, std::size_t count);
-
-template <>
-inline void take_bytes<raw_strip_decoder>(unsigned char* destination, std::size_t count) {
-    raw_take_bytes(destination, count);
-}
-template <>
-inline void take_bytes<lzw_strip_decoder>(unsigned char* destination, std::size_t count) {
-    lzw_take_bytes(destination, count);
-}
-template <>
-inline void take_bytes<packbits_strip_decoder>(unsigned char* destination, std::size_t count) {
-    packbits_take_bytes(destination, count);
-}
+                                                     packbits_end_strip, packbits_take_bytes};
 
 }  // namespace pixdif

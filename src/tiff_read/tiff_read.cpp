@@ -63,7 +63,7 @@ inline std::uint16_t swap_bytes(std::uint32_t sample) {
 // row, where a file in the machine's own byte order needs nothing more.
 template <const StripDecoder& decoder>
 void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
-    take_bytes<decoder>(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+    decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
     if (little_endian != (std::endian::native == std::endian::little)) {
         for (std::size_t c = 0; c < width; ++c)
             row[c] = swap_bytes(row[c]);
@@ -83,7 +83,7 @@ void unpack_row(const ImageLayout& image) {
         } else if (image.fill_order == 2) {
             unpack_bits<decoder, true>(row, width, bits);
         } else if (bits == 8) {
-            take_bytes<decoder>(row, width);
+            decoder.take_bytes(row, width);
         } else {
             unpack_bits<decoder, false>(row, width, bits);
         }
