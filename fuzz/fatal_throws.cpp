@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fatal_throws.hpp"
-#include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {
 
@@ -27,7 +26,7 @@ void fatal_message(const char* message) {
 
 void input_error(const char* message) {
     check_message(message);
-    if (input_state->path == nullptr) std::abort();  // every input message names its file
+    if (*reported_input.path == nullptr) std::abort();  // every input message names its file
     throw Refusal{message};
 }
 

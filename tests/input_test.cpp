@@ -9,8 +9,8 @@
 #include "support/case_names.hpp"
 #include "support/temp_files.hpp"
 #include "support/tiff_parse.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
-#include "tiff_read/tiff_read.hpp"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "tiff_read/input.hpp"
+#include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 
@@ -85,7 +87,7 @@ InputState first_input;
 InputState second_input;
 
 void read_to_end(InputState& input) {
-    input_state = &input;
+    select_input(input);
     while (input.image.next_row < input.image.height)
         read_tiff_row();
 }
@@ -105,10 +107,10 @@ void abandon_output_at_exit() {
 void open_inputs(const char* first_path, const char* second_path, std::int32_t* width, std::int32_t* height,
                  std::int32_t* bits_per_sample, std::int32_t* first_width, std::int32_t* first_height,
                  char** description) {
-    input_state = &first_input;
+    select_input(first_input);
     open_tiff_image(first_path, first_width, first_height, nullptr, description);
     begin_tiff_rows();
-    input_state = &second_input;
+    select_input(second_input);
     second_input.before_error = read_first_to_end;
     // The second input's description is read as the first's is, for the faults it can have.
     char* second_description = nullptr;
@@ -126,9 +128,9 @@ void write_difference(std::int32_t offset, std::uint32_t width, std::uint32_t he
                       bool& output_ok) {
     const bool byte_rows = second_input.image.bits_per_sample <= 8;
     for (std::uint32_t r = 0; r < height; ++r) {
-        input_state = &first_input;
+        select_input(first_input);
         const RowView first = row_view(first_input, read_tiff_row());
-        input_state = &second_input;
+        select_input(second_input);
         const RowView second = row_view(second_input, read_tiff_row());
         if (!output_ok) continue;
         difference_row(first, second, offset, width, result);
@@ -141,9 +143,9 @@ void write_difference(std::int32_t offset, std::uint32_t width, std::uint32_t he
 }
 
 void close_inputs() {
-    input_state = &first_input;
+    select_input(first_input);
     close_tiff_image();
-    input_state = &second_input;
+    select_input(second_input);
     close_tiff_image();
 }
 
@@ -197,7 +199,7 @@ int run_pixdif(int argc, char** argv) {
         open_inputs(first_path, second_path, &width, &height, &bits_per_sample, &first_width, &first_height,
                     &description);
         for (InputState* input : {&first_input, &second_input}) {
-            input_state = input;
+            select_input(*input);
             if (same_file_as_input(output_path) && !hold_whole_input()) {
                 input_error("cell memory allocation error.");
             }

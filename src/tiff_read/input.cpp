@@ -1,4 +1,6 @@
 // The input being read: its buffered stream, the byte-order readers and the tag lookups.
+#include "tiff_read/input.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#include "diagnostics/diagnostics.hpp"
 #include "raster/raster.hpp"
+#include "tiff_format/tiff_format.hpp"
 #include "tiff_read/strip_decoder.hpp"
-#include "tiff_read/tiff_read.hpp"
 
 namespace pixdif {
 
@@ -22,6 +25,12 @@ InputState single_input;
 }  // namespace
 
 InputState* input_state = &single_input;
+ReportedInput reported_input{&single_input.path, &single_input.before_error};
+
+void select_input(InputState& input) {
+    input_state = &input;
+    reported_input = ReportedInput{&input.path, &input.before_error};
+}
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {

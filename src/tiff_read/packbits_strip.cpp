@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {

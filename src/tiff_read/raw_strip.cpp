@@ -1,7 +1,8 @@
 // Uncompressed strips: the stored bytes as they are, within the strip's byte count.
 #include <cstring>
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {

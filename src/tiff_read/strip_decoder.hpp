@@ -1,11 +1,14 @@
-// The state of the input being read, the byte seams every reading function goes through,
-// and the three strip decoders behind one small table of operations.
+// The state of the input being read, the byte seams every reading function goes through (on
+// the functions of tiff_read/input.hpp), and the three strip decoders behind one small table of
+// operations.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "tiff_read/input.hpp"
 
 namespace pixdif {
 
@@ -69,12 +72,6 @@ struct PackBitsState {
 
 struct StripDecoder;
 
-// Where an array of SHORT or LONG values lies, so that it can be read a part at a time.
-struct TagArray {
-    std::uint64_t position = 0;    // of the first value
-    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG
-};
-
 // Everything the row loop needs, fixed before the first strip is begun, and where it stands.
 struct ImageLayout {
     std::uint32_t width = 0;
@@ -113,24 +110,6 @@ struct InputState {
     void (*before_error)() = nullptr;
 };
 
-// The input that every reading function works on; the tool points it at each of its inputs in
-// turn. It starts at a record of its own, for a single read.
-extern InputState* input_state;
-
-// Opens path into input_state->stream; false when it cannot be opened.
-bool open_input(const char* path);
-void close_input();
-
-// Reads the whole open file into memory, from which it is read from then on: for an input that
-// the run is about to overwrite. False when its size is not known or the memory cannot be had.
-bool hold_whole_input();
-
-// Whether path names the open file itself, through any links.
-bool same_file_as_input(const char* path);
-
-// Refills the buffer and hands out its first byte, or -1 at the end of the file.
-int refill_and_read_byte();
-
 // 0 to 255, or -1 at or past the end of the file. The header, directory and tag readers fold
 // the -1 into their results; the strip decoders refuse it, since a strip byte the file does not
 // hold is missing.
@@ -139,23 +118,6 @@ inline int read_byte() {
     if (stream.next < stream.end) return *stream.next++;
     return refill_and_read_byte();
 }
-
-// Positions from the start of the file; the whole unsigned 32-bit range is reachable, and
-// reads past the end follow the end-of-file rule.
-void seek_input(std::uint64_t position);
-std::uint64_t input_position();
-
-// The bytes the file holds from position to its end; input_size_unknown where its size is not
-// known (a device).
-inline constexpr std::uint64_t input_size_unknown = UINT64_MAX;
-std::uint64_t input_bytes_after(std::uint64_t position);
-
-// Reads up to count bytes into destination; gives how many the file had.
-std::size_t read_block(unsigned char* destination, std::size_t count);
-
-// Makes at least count bytes available from stream.next on, when the file holds them and
-// the buffer can; false otherwise. Lets whole rows be taken straight from the buffer.
-bool ensure_buffered(std::size_t count);
 
 // The stored bytes of the current strip held in the buffer from stream.next on, at most
 // bytes_left; refills first when fewer than wanted (at most the buffer's size) are held and the
@@ -175,11 +137,10 @@ struct StripDecoder {
     void (*begin_strip)(std::uint32_t file_offset, std::uint32_t byte_count);
     int (*next_byte)();  // 0..255; a byte the strip cannot give ends the run with its message
     void (*end_strip)();
+    // The bulk form of count calls of next_byte, for whole rows: the same bytes, the same state
+    // after them and the same messages, in the same order.
+    void (*take_bytes)(unsigned char* destination, std::size_t count);
 };
-
-// Each decoder's *_take_bytes is the bulk form of count calls of its next_byte, for whole rows:
-// the same bytes, the same state after them and the same messages, in the same order. take_bytes
-// picks it at compile time for the decoder a row loop was instantiated with.
 
 void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
 int raw_next_byte();
@@ -196,27 +157,14 @@ int packbits_next_byte();
 void packbits_end_strip();
 void packbits_take_bytes(unsigned char* destination, std::size_t count);
 
-inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip};
-inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip};
+// A row loop instantiated with one of these, as a template argument, calls its operations
+// directly: each is a constant the compiler reads out of the table, with no comparison of
+// addresses in a constant expression (which GCC refuses in the sanitizer builds).
+inline constexpr StripDecoder raw_strip_decoder{raw_begin_strip, raw_next_byte, raw_end_strip,
+                                                raw_take_bytes};
+inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, lzw_end_strip,
+                                                lzw_take_bytes};
 inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packbits_next_byte,
-                                                     packbits_end_strip};
-
-// One specialisation per decoder: a template argument names its decoder by identity, which
-// needs no comparison of addresses in a constant expression (not every build allows one).
-template <const StripDecoder& decoder>
-void take_bytes(unsigned char* destination, std::size_t count);
-
-template <>
-inline void take_bytes<raw_strip_decoder>(unsigned char* destination, std::size_t count) {
-    raw_take_bytes(destination, count);
-}
-template <>
-inline void take_bytes<lzw_strip_decoder>(unsigned char* destination, std::size_t count) {
-    lzw_take_bytes(destination, count);
-}
-template <>
-inline void take_bytes<packbits_strip_decoder>(unsigned char* destination, std::size_t count) {
-    packbits_take_bytes(destination, count);
-}
+                                                     packbits_end_strip, packbits_take_bytes};
 
 }  // namespace pixdif

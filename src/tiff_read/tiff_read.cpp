@@ -11,26 +11,14 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "tiff_format/tiff_format.hpp"
+#include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
 
 namespace pixdif {
 
 namespace {
-
-constexpr std::uint16_t tag_image_width = 256;
-constexpr std::uint16_t tag_image_length = 257;
-constexpr std::uint16_t tag_bits_per_sample = 258;
-constexpr std::uint16_t tag_compression = 259;
-constexpr std::uint16_t tag_photometric = 262;
-constexpr std::uint16_t tag_fill_order = 266;
-constexpr std::uint16_t tag_image_description = 270;
-constexpr std::uint16_t tag_strip_offsets = 273;
-constexpr std::uint16_t tag_samples_per_pixel = 277;
-constexpr std::uint16_t tag_rows_per_strip = 278;
-constexpr std::uint16_t tag_strip_byte_counts = 279;
-constexpr std::uint16_t tag_planar_configuration = 284;
-constexpr std::uint16_t tag_predictor = 317;
 
 // The strip tables are read a part at a time as the strips are reached, not whole before the first
 // strip: a file of a few bytes that declares two billion strips, their tables past its end, fails
@@ -75,7 +63,7 @@ inline std::uint16_t swap_bytes(std::uint32_t sample) {
 // row, where a file in the machine's own byte order needs nothing more.
 template <const StripDecoder& decoder>
 void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
-    take_bytes<decoder>(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+    decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
     if (little_endian != (std::endian::native == std::endian::little)) {
         for (std::size_t c = 0; c < width; ++c)
             row[c] = swap_bytes(row[c]);
@@ -95,7 +83,7 @@ void unpack_row(const ImageLayout& image) {
         } else if (image.fill_order == 2) {
             unpack_bits<decoder, true>(row, width, bits);
         } else if (bits == 8) {
-            take_bytes<decoder>(row, width);
+            decoder.take_bytes(row, width);
         } else {
             unpack_bits<decoder, false>(row, width, bits);
         }

@@ -21,15 +21,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tiff_format/tiff_format.hpp"
+
 namespace pixdif {
 
 namespace {
 
 constexpr std::uint64_t strip_size_limit = 8192;
 constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // positions are LONGs
-constexpr std::uint16_t type_ascii = 2;
-constexpr std::uint16_t type_short = 3;
-constexpr std::uint16_t type_long = 4;
 
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 unsigned char output_buffer[output_buffer_size];
@@ -395,7 +394,7 @@ void put_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::
     put_u16_be(tag);
     put_u16_be(type);
     put_u32_be(count);
-    if (type == type_short) {
+    if (type == field_type_short) {
         put_u16_be(value);
         put_u16_be(0);
     } else {
@@ -406,9 +405,9 @@ void put_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::
 // ImageWidth and ImageLength are SHORTs while they fit, LONGs beyond.
 void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
     if (value > 0xffff) {
-        put_entry(tag, type_long, 1, value);
+        put_entry(tag, field_type_long, 1, value);
     } else {
-        put_entry(tag, type_short, 1, value);
+        put_entry(tag, field_type_short, 1, value);
     }
 }
 
@@ -507,15 +506,16 @@ bool finish_tiff_output() {
     const std::uint32_t bits = output_state.bits;
     assert(output_position() == ifd_position);
     put_u16_be(description == nullptr ? 11 : 12);
-    put_dimension_entry(256, output_state.columns);
-    put_dimension_entry(257, output_state.rows);
-    put_entry(258, type_short, 1, bits);
-    put_entry(259, type_short, 1, 1);
-    put_entry(262, type_short, 1, bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
-    put_entry(266, type_short, 1, 1);
+    put_dimension_entry(tag_image_width, output_state.columns);
+    put_dimension_entry(tag_image_length, output_state.rows);
+    put_entry(tag_bits_per_sample, field_type_short, 1, bits);
+    put_entry(tag_compression, field_type_short, 1, 1);
+    put_entry(tag_photometric, field_type_short, 1,
+              bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
+    put_entry(tag_fill_order, field_type_short, 1, 1);
     if (description != nullptr) {
-        put_u16_be(270);
-        put_u16_be(type_ascii);
+        put_u16_be(tag_image_description);
+        put_u16_be(field_type_ascii);
         put_u32_be(static_cast<std::uint32_t>(description_length));
         if (description_length <= 4) {
             for (std::uint64_t k = 0; k < 4; ++k) {
@@ -526,13 +526,14 @@ bool finish_tiff_output() {
         }
     }
     const auto strip_array = static_cast<std::uint32_t>(output_state.array_position);
-    put_entry(273, type_long, static_cast<std::uint32_t>(strip_count),
+    put_entry(tag_strip_offsets, field_type_long, static_cast<std::uint32_t>(strip_count),
               strip_count > 1 ? strip_array : static_cast<std::uint32_t>(output_state.data_start));
-    put_entry(277, type_short, 1, 1);
-    put_entry(278, type_short, 1, static_cast<std::uint32_t>(output_state.rows_per_strip));
-    put_entry(279, type_long, static_cast<std::uint32_t>(strip_count),
+    put_entry(tag_samples_per_pixel, field_type_short, 1, 1);
+    put_entry(tag_rows_per_strip, field_type_short, 1,
+              static_cast<std::uint32_t>(output_state.rows_per_strip));
+    put_entry(tag_strip_byte_counts, field_type_long, static_cast<std::uint32_t>(strip_count),
               strip_count > 1 ? strip_array + 4 * static_cast<std::uint32_t>(strip_count) : strip_bytes(0));
-    put_entry(284, type_short, 1, 1);
+    put_entry(tag_planar_configuration, field_type_short, 1, 1);
     put_u32_be(0);
     flush_output();
     if (output_state.failure != nullptr) return false;

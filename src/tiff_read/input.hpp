@@ -1,0 +1,84 @@
+// The functions of the input being read (input.cpp): opening and closing it, its position, the
+// number readers for either byte order and the tag lookups. The records they work on and the
+// inline byte seams are in tiff_read/strip_decoder.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pixdif {
+
+struct InputState;
+
+// The input that every reading function works on; the tool points it at each of its inputs in
+// turn, through select_input. It starts at a record of its own, for a single read.
+extern InputState* input_state;
+
+// Makes input the one read from here on, and the one input_error names.
+void select_input(InputState& input);
+
+// Opens path into input_state->stream; false when it cannot be opened.
+bool open_input(const char* path);
+void close_input();
+
+// Reads the whole open file into memory, from which it is read from then on: for an input that
+// the run is about to overwrite. False when its size is not known or the memory cannot be had.
+bool hold_whole_input();
+
+// Whether path names the open file itself, through any links.
+bool same_file_as_input(const char* path);
+
+// Refills the buffer and hands out its first byte, or -1 at the end of the file.
+int refill_and_read_byte();
+
+// Positions from the start of the file; the whole unsigned 32-bit range is reachable, and
+// reads past the end follow the end-of-file rule.
+void seek_input(std::uint64_t position);
+std::uint64_t input_position();
+
+// The bytes the file holds from position to its end; input_size_unknown where its size is not
+// known (a device).
+inline constexpr std::uint64_t input_size_unknown = UINT64_MAX;
+std::uint64_t input_bytes_after(std::uint64_t position);
+
+// Reads up to count bytes into destination; gives how many the file had.
+std::size_t read_block(unsigned char* destination, std::size_t count);
+
+// Makes at least count bytes available from stream.next on, when the file holds them and
+// the buffer can; false otherwise. Lets whole rows be taken straight from the buffer.
+bool ensure_buffered(std::size_t count);
+
+// Where an array of SHORT or LONG values lies, so that it can be read a part at a time.
+struct TagArray {
+    std::uint64_t position = 0;    // of the first value
+    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG
+};
+
+// Numbers in either byte order, from input_state->stream. A byte read past the end of the file
+// is -1, which sets every bit it is folded into.
+std::uint16_t read_u16_le();
+std::uint32_t read_u32_le();
+std::uint16_t read_u16_be();
+std::uint32_t read_u32_be();
+
+// The field type of the first entry with the tag, 0 when there is none; on a match the stream
+// stands at the entry's count field.
+std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag);
+// A SHORT or LONG of count 1, else fallback.
+std::uint32_t get_tag_value(std::uint32_t directory, std::uint16_t tag, std::uint32_t fallback);
+// A SHORT of count 1, else fallback.
+std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uint16_t fallback);
+
+inline constexpr int tag_array_done = 0;
+inline constexpr int tag_array_missing = 1;  // no entry, or a type other than SHORT and LONG
+inline constexpr int tag_array_bad_count = 2;
+// Fills values[0..count) from a SHORT or LONG array of exactly count values; the array is
+// untouched unless the result is tag_array_done.
+int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values);
+
+// get_tag_array's status without reading a value; on tag_array_done, array tells where they are.
+int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array);
+// Values [first, first + count) of the array into values, SHORTs widened to 32 bits.
+void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint32_t* values);
+
+}  // namespace pixdif
