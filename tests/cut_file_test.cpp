@@ -238,7 +238,7 @@ TEST(MemoryGuard, DescriptionCostsWhatTheFileHolds) {
     writer.add_entry(shorts(258, {8}));
     writer.add_entry(shorts(262, {1}));
     const std::uint32_t text = writer.add_data({'d', 'a', 'r', 'k'});
-    writer.add_entry(raw_entry(270, type_ascii, 0xffffffff, text));
+    writer.add_entry(raw_entry(270, field_type_ascii, 0xffffffff, text));
     writer.add_entry(longs(273, {data}));
     writer.add_entry(longs(279, {2}));
     Bytes file = writer.finish();

@@ -123,7 +123,7 @@ Bytes mutate(const Bytes& original, bool little_endian, std::uint32_t seed, std:
         case 2: {
             const std::uint32_t value = interesting_value(random, size);
             // A SHORT stands in the first two bytes of the value field, anything else in all four.
-            set_number(file, entry.position + 8, entry.type == type_short && entry.count <= 2 ? 2 : 4,
+            set_number(file, entry.position + 8, entry.type == field_type_short && entry.count <= 2 ? 2 : 4,
                        little_endian, value);
             what = "value of tag " + tag + " set to " + std::to_string(value);
             break;

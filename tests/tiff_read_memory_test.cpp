@@ -51,9 +51,9 @@ TEST(ReaderMemory, HugeStripTablesOverTinyDataFailOnTheFirstStrip) {
     writer.add_entry(longs(257, {height}));
     writer.add_entry(shorts(258, {8}));
     writer.add_entry(shorts(262, {1}));
-    writer.add_entry(raw_entry(273, type_long, height, 0x7ffffff0));
+    writer.add_entry(raw_entry(273, field_type_long, height, 0x7ffffff0));
     writer.add_entry(shorts(278, {1}));
-    writer.add_entry(raw_entry(279, type_long, height, 0x7ffffff0));
+    writer.add_entry(raw_entry(279, field_type_long, height, 0x7ffffff0));
     const std::string path = temp_file("tables.tif", writer.finish());
     EXPECT_EXIT(
         {

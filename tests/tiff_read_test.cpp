@@ -98,7 +98,9 @@ std::vector<RefusalCase> order_cases() {
         {"FillOrderZero", "bad fill order.", {{266, shorts(266, {0})}}},
         {"CompressionTwo", "unknown image compression method.", {{259, shorts(259, {2})}}},
         {"PredictorThree", "unknown differencing predictor.", {{317, shorts(317, {3})}}},
-        {"OffsetsOfBytes", "strip offset not found.", {{273, Entry{273, type_byte, 1, {8}, std::nullopt}}}},
+        {"OffsetsOfBytes",
+         "strip offset not found.",
+         {{273, Entry{273, field_type_byte, 1, {8}, std::nullopt}}}},
         {"TwoOffsets", "bad number of strip offset.", {{273, longs(273, {8, 8})}}},
         {"NoByteCounts", "strip bytes count not found.", {{279, std::nullopt}}},
         {"TwoByteCounts", "bad number of strip bytes count.", {{279, shorts(279, {1, 1})}}},
@@ -128,7 +130,7 @@ const RefusalCase single_cases[] = {
     {"WidthZero", "primary image attribute not found.", {{256, shorts(256, {0})}}},
     {"WidthOfBytes",
      "primary image attribute not found.",
-     {{256, Entry{256, type_byte, 1, {2}, std::nullopt}}}},
+     {{256, Entry{256, field_type_byte, 1, {2}, std::nullopt}}}},
     {"PhotometricAsLong", "primary image attribute not found.", {{262, longs(262, {1})}}},
     {"PlanarTwoForOneSample", "bad planar configuration.", {{284, shorts(284, {2})}}},
     {"PredictorZero", "unknown differencing predictor.", {{317, shorts(317, {0})}}},
@@ -204,9 +206,9 @@ TEST(TiffRead, Descriptions) {
         {"InlineThree", ascii(270, std::string("ab\0", 3)), "ab"},
         {"InlineFourWithoutNul", ascii(270, "abcd"), "abcd"},
         {"Elsewhere", ascii(270, std::string("hello world\0", 12)), "hello world"},
-        {"CountZero", raw_entry(270, type_ascii, 0, 0x41424344), ""},
+        {"CountZero", raw_entry(270, field_type_ascii, 0, 0x41424344), ""},
         {"NulInside", ascii(270, std::string("ab\0cdef\0", 8)), "ab"},
-        {"OfBytes", Entry{270, type_byte, 3, {'a', 'b', 0}, std::nullopt}, std::nullopt},
+        {"OfBytes", Entry{270, field_type_byte, 3, {'a', 'b', 0}, std::nullopt}, std::nullopt},
         {"OfShorts", shorts(270, {0x4142}), std::nullopt},
     };
     for (const DescriptionCase& test : cases) {
@@ -223,7 +225,7 @@ TEST(TiffRead, DescriptionCutByTheEndOfTheFileEndsThere) {
     const Bytes base = small_file({});
     // The text's last three bytes lie at the end of the file, the other five past it.
     const auto position = static_cast<std::uint32_t>(base.size() + 100);
-    Bytes file = small_file({{270, raw_entry(270, type_ascii, 8, position)}});
+    Bytes file = small_file({{270, raw_entry(270, field_type_ascii, 8, position)}});
     file.resize(position, 0);
     file.insert(file.end(), {'x', 'y', 'z'});
     const std::string path = temp_file("in.tif", file);

@@ -20,6 +20,7 @@ inline constexpr std::uint16_t tag_strip_byte_counts = 279;
 inline constexpr std::uint16_t tag_planar_configuration = 284;
 inline constexpr std::uint16_t tag_predictor = 317;
 
+inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refuses, and in tests
 inline constexpr std::uint16_t field_type_ascii = 2;
 inline constexpr std::uint16_t field_type_short = 3;
 inline constexpr std::uint16_t field_type_long = 4;

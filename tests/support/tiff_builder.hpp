@@ -11,21 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "tiff_format/tiff_format.hpp"
+
 #include "files.hpp"
 
 namespace tiff_bytes {
 
-inline constexpr std::uint16_t type_byte = 1;
-inline constexpr std::uint16_t type_ascii = 2;
-inline constexpr std::uint16_t type_short = 3;
-inline constexpr std::uint16_t type_long = 4;
+using pixdif::field_type_ascii;
+using pixdif::field_type_byte;
+using pixdif::field_type_long;
+using pixdif::field_type_short;
 
 // One IFD entry. values are SHORT or LONG numbers, or for ASCII and BYTE the bytes themselves.
 // When value_field is set it is written as the raw 32-bit value field and values are ignored,
 // so entries can point anywhere or hold anything.
 struct Entry {
     std::uint16_t tag = 0;
-    std::uint16_t type = type_short;
+    std::uint16_t type = field_type_short;
     std::uint32_t count = 0;
     std::vector<std::uint32_t> values;
     std::optional<std::uint32_t> value_field;
@@ -33,18 +35,18 @@ struct Entry {
 
 inline Entry shorts(std::uint16_t tag, std::vector<std::uint32_t> values) {
     const auto count = static_cast<std::uint32_t>(values.size());
-    return {tag, type_short, count, std::move(values), std::nullopt};
+    return {tag, field_type_short, count, std::move(values), std::nullopt};
 }
 inline Entry longs(std::uint16_t tag, std::vector<std::uint32_t> values) {
     const auto count = static_cast<std::uint32_t>(values.size());
-    return {tag, type_long, count, std::move(values), std::nullopt};
+    return {tag, field_type_long, count, std::move(values), std::nullopt};
 }
 // The text as given, so a test decides whether it holds a NUL.
 inline Entry ascii(std::uint16_t tag, const std::string& text) {
     std::vector<std::uint32_t> values(text.begin(), text.end());
     for (auto& v : values)
         v &= 0xff;
-    return {tag, type_ascii, static_cast<std::uint32_t>(text.size()), values, std::nullopt};
+    return {tag, field_type_ascii, static_cast<std::uint32_t>(text.size()), values, std::nullopt};
 }
 inline Entry raw_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
                        std::uint32_t value_field) {
@@ -147,9 +149,9 @@ private:
     Bytes encode(const Entry& entry) const {
         Bytes out;
         for (std::uint32_t value : entry.values) {
-            if (entry.type == type_short) {
+            if (entry.type == field_type_short) {
                 put_u16(out, little_endian_, value);
-            } else if (entry.type == type_long) {
+            } else if (entry.type == field_type_long) {
                 put_u32(out, little_endian_, value);
             } else {
                 out.push_back(static_cast<std::uint8_t>(value));
@@ -253,18 +255,20 @@ inline Bytes build_tiff(const Image& image, const Compressor& compress = no_comp
             counts.push_back(static_cast<std::uint32_t>(strip.size()));
             first_strip += counts.back();
         }
-        writer.add_entry(longs(256, {image.width}));
-        writer.add_entry(longs(257, {image.height}));
-        writer.add_entry(shorts(258, {image.bits_per_sample}));
-        writer.add_entry(shorts(259, {image.compression}));
-        writer.add_entry(shorts(262, {image.photometric}));
-        if (image.fill_order != 1) writer.add_entry(shorts(266, {image.fill_order}));
-        if (image.description) writer.add_entry(ascii(270, *image.description + std::string(1, '\0')));
-        writer.add_entry(longs(273, offsets));
-        writer.add_entry(shorts(277, {1}));
-        if (image.rows_per_strip != 0) writer.add_entry(longs(278, {image.rows_per_strip}));
-        writer.add_entry(longs(279, counts));
-        if (image.predictor != 1) writer.add_entry(shorts(317, {image.predictor}));
+        writer.add_entry(longs(pixdif::tag_image_width, {image.width}));
+        writer.add_entry(longs(pixdif::tag_image_length, {image.height}));
+        writer.add_entry(shorts(pixdif::tag_bits_per_sample, {image.bits_per_sample}));
+        writer.add_entry(shorts(pixdif::tag_compression, {image.compression}));
+        writer.add_entry(shorts(pixdif::tag_photometric, {image.photometric}));
+        if (image.fill_order != 1) writer.add_entry(shorts(pixdif::tag_fill_order, {image.fill_order}));
+        if (image.description)
+            writer.add_entry(ascii(pixdif::tag_image_description, *image.description + std::string(1, '\0')));
+        writer.add_entry(longs(pixdif::tag_strip_offsets, offsets));
+        writer.add_entry(shorts(pixdif::tag_samples_per_pixel, {1}));
+        if (image.rows_per_strip != 0)
+            writer.add_entry(longs(pixdif::tag_rows_per_strip, {image.rows_per_strip}));
+        writer.add_entry(longs(pixdif::tag_strip_byte_counts, counts));
+        if (image.predictor != 1) writer.add_entry(shorts(pixdif::tag_predictor, {image.predictor}));
         Bytes file = writer.finish();
         if (image.strips_last) {
             for (const Bytes& strip : strips)

@@ -64,7 +64,7 @@ inline std::vector<EntryView> directory_entries(const Bytes& file) {
 
 // The size of one value of a SHORT or LONG entry.
 inline std::size_t value_size(const EntryView& entry) {
-    return entry.type == type_short ? 2 : 4;
+    return entry.type == field_type_short ? 2 : 4;
 }
 
 // Where the entry's values are: in its value field when they fit, elsewhere where it points.
