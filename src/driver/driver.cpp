@@ -104,17 +104,26 @@ void abandon_output_at_exit() {
     abandon_tiff_output();
 }
 
-void open_inputs(const char* first_path, const char* second_path, std::int32_t* width, std::int32_t* height,
-                 std::int32_t* bits_per_sample, std::int32_t* first_width, std::int32_t* first_height,
-                 char** description) {
+// What the two directories say: the second input's size and depth, which the result takes, and
+// the first input's size.
+struct Sizes {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits_per_sample = 0;
+    std::int32_t first_width = 0;
+    std::int32_t first_height = 0;
+    bool operator==(const Sizes&) const = default;
+};
+
+void open_inputs(const char* first_path, const char* second_path, Sizes& sizes, char** description) {
     select_input(first_input);
-    open_tiff_image(first_path, first_width, first_height, nullptr, description);
+    open_tiff_image(first_path, &sizes.first_width, &sizes.first_height, nullptr, description);
     begin_tiff_rows();
     select_input(second_input);
     second_input.before_error = read_first_to_end;
     // The second input's description is read as the first's is, for the faults it can have.
     char* second_description = nullptr;
-    open_tiff_image(second_path, width, height, bits_per_sample, &second_description);
+    open_tiff_image(second_path, &sizes.width, &sizes.height, &sizes.bits_per_sample, &second_description);
     std::free(second_description);
     begin_tiff_rows();
 }
@@ -160,16 +169,14 @@ int run_pixdif(int argc, char** argv) {
     const char* second_path = argv[2];
     const char* output_path = argv[3];
 
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t bits_per_sample = 0;
-    std::int32_t first_width = 0;
-    std::int32_t first_height = 0;
+    Sizes sizes;
     char* description = nullptr;
-    open_inputs(first_path, second_path, &width, &height, &bits_per_sample, &first_width, &first_height,
-                &description);
+    open_inputs(first_path, second_path, sizes, &description);
+    const std::int32_t width = sizes.width;
+    const std::int32_t height = sizes.height;
+    const std::int32_t bits_per_sample = sizes.bits_per_sample;
     // The result takes the second input's size; a smaller first input has no sample for part of it.
-    if (first_width < width || first_height < height) {
+    if (sizes.first_width < width || sizes.first_height < height) {
         read_to_end(first_input);
         read_to_end(second_input);
         fatal_message("image size mismatch.");
@@ -196,8 +203,12 @@ int run_pixdif(int argc, char** argv) {
         read_to_end(first_input);
         read_to_end(second_input);
         close_inputs();
-        open_inputs(first_path, second_path, &width, &height, &bits_per_sample, &first_width, &first_height,
-                    &description);
+        // The files are read afresh: one that changed in between no longer fits the rows of the
+        // output and the result, and is refused as frames that do not match.
+        Sizes again;
+        char* description_again = nullptr;
+        open_inputs(first_path, second_path, again, &description_again);
+        if (!(again == sizes)) fatal_message("image size mismatch.");
         for (InputState* input : {&first_input, &second_input}) {
             select_input(*input);
             if (same_file_as_input(output_path) && !hold_whole_input()) {
