@@ -244,7 +244,10 @@ struct LzwRun {
     std::uint64_t previous_head;  // the previous code's head and length, kept out of the table
     std::uint32_t previous_length;
     unsigned char* out;
-    std::size_t room;  // bytes of whole strings still to write, 8 kept back for the store
+    // Where whole strings must end, 8 bytes before the destination's end for the store past them.
+    // A limit that stays put, rather than a count of the room left, keeps the loop's only chain
+    // from one code to the next in the bit reader.
+    unsigned char* out_limit;
 };
 
 // The codes of one width, with the width and the table size to watch for as constants, which
@@ -263,7 +266,7 @@ template <std::uint32_t width>
     std::uint64_t previous_head = run.previous_head;
     std::uint32_t previous_length = run.previous_length;
     unsigned char* out = run.out;
-    std::size_t room = run.room;
+    unsigned char* const out_limit = run.out_limit;
     bool widened = false;
     while (true) {
         if (bit_count < width) {
@@ -291,14 +294,14 @@ template <std::uint32_t width>
             head = state.head[code];
             length = state.length[code];
             // Clear and the end code have lengths that never fit.
-            if (length > room) break;
+            if (length > static_cast<std::size_t>(out_limit - out)) break;
             first = first_byte(head);
         } else {
             // The entry about to be defined, as in lzw_decode_code; anything beyond it is left
             // to that path's message.
             if (code != next_code) break;
             length = previous_length + 1;
-            if (length > room) break;
+            if (length > static_cast<std::size_t>(out_limit - out)) break;
             first = first_byte(previous_head);
             head = lzw_extend(previous_head, previous_length, first);
         }
@@ -311,7 +314,6 @@ template <std::uint32_t width>
             std::memcpy(out, &head, sizeof head);
         }
         out += length;
-        room -= length;
         previous = code;
         previous_head = head;
         previous_length = length;
@@ -328,7 +330,6 @@ template <std::uint32_t width>
     run.previous_head = previous_head;
     run.previous_length = previous_length;
     run.out = out;
-    run.room = room;
     if (widened) run.width = width + 1;
     return widened;
 }
@@ -356,7 +357,7 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
     run.previous_head = state.head[run.previous];
     run.previous_length = state.length[run.previous];
     run.out = out;
-    run.room = count - 8;
+    run.out_limit = out + (count - 8);
     switch (run.width) {
         case 9:
             if (!lzw_take_codes<9>(run)) break;
