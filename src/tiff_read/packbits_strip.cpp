@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
@@ -13,6 +17,47 @@ namespace {
 
 constexpr std::int32_t no_operation = 128;
 
+// The pieces runs are stored in, and how many bytes every run's first step stores.
+constexpr std::size_t piece = 16;
+constexpr std::size_t step = 2 * piece;
+
+#if defined(__SSE2__)
+// All ones in mask for a literal run; fill holds the repeated byte in every lane.
+struct Selector {
+    __m128i mask;
+    __m128i fill;
+};
+
+// literal is all ones for a literal run, none for a replicate one.
+Selector make_selector(std::uint32_t literal, std::uint32_t byte) {
+    return {_mm_set1_epi32(static_cast<int>(literal)), _mm_set1_epi8(static_cast<char>(byte))};
+}
+
+void store_piece(unsigned char* out, const unsigned char* in, const Selector& selector) {
+    const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i chosen =
+        _mm_or_si128(_mm_and_si128(selector.mask, stored), _mm_andnot_si128(selector.mask, selector.fill));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chosen);
+}
+#else
+struct Selector {
+    bool literal;
+    unsigned char byte;
+};
+
+Selector make_selector(std::uint32_t literal, std::uint32_t byte) {
+    return {literal != 0, static_cast<unsigned char>(byte)};
+}
+
+void store_piece(unsigned char* out, const unsigned char* in, const Selector& selector) {
+    if (selector.literal) {
+        std::memcpy(out, in, piece);
+    } else {
+        std::memset(out, selector.byte, piece);
+    }
+}
+#endif
+
 // A stored byte within the strip's budget and the file.
 int packbits_get_byte() {
     if (input_state->bytes_left == 0) input_error("MPB too few codes.");
@@ -22,42 +67,52 @@ int packbits_get_byte() {
     return byte;
 }
 
-// Whole runs while the buffer holds the longest run with a piece to spare and the destination has
-// room for it: each run is copied or filled in 16-byte pieces, which may reach past its end into
-// bytes that later runs overwrite. Ends at a run boundary, with repeat_byte as the byte path
-// leaves it; gives the new count of bytes taken.
+// Whole runs from the bytes the buffer holds within the strip's budget into the destination's
+// room. Camera rows are mostly short runs whose kind changes unpredictably, so every run starts
+// with one step that does not branch on its kind: the first two pieces of the bytes after the
+// header and of the repeated byte, the one the header asks for stored. Only runs longer than the
+// step (and the no-operation header) go on, to copy or fill the rest piece by piece. Every load
+// and store stays within the held bytes and the room, though they may reach past a run's end, into
+// bytes that later runs overwrite; a run they cannot serve so is left to the byte path. Ends at a
+// run boundary, with repeat_byte as the byte path leaves it; gives the new count of bytes taken.
 std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
-    constexpr std::size_t piece = 16;
-    constexpr std::size_t longest_run = 128;
     InputStream& stream = input_state->stream;
     const std::size_t held =
         std::min<std::size_t>(input_state->bytes_left, static_cast<std::size_t>(stream.end - stream.next));
-    if (held < 1 + longest_run + piece || count - taken < longest_run + piece) return taken;
+    if (held < 1 + step || count - taken < step) return taken;
     const unsigned char* in = stream.next;
     const unsigned char* const in_start = in;
-    const unsigned char* const in_last = in + (held - (1 + longest_run + piece));
+    const unsigned char* const in_end = in + held;
     unsigned char* out = destination + taken;
-    unsigned char* const out_last = destination + (count - (longest_run + piece));
+    unsigned char* const out_end = destination + count;
     std::int32_t repeat_byte = input_state->packbits.repeat_byte;
-    while (in <= in_last && out <= out_last) {
+    while (in_end - in >= std::ptrdiff_t{1 + step} && out_end - out >= std::ptrdiff_t{step}) {
         const std::uint32_t header = *in;
-        if (header < no_operation) {
-            const std::size_t length = header + 1;
-            for (std::size_t k = 0; k < length; k += piece)
-                std::memcpy(out + k, in + 1 + k, piece);
-            in += 1 + length;
-            out += length;
-        } else if (header > no_operation) {
-            const std::size_t length = 257 - header;
-            repeat_byte = in[1];
-            const std::uint64_t pattern = 0x0101010101010101u * static_cast<std::uint64_t>(repeat_byte);
-            for (std::size_t k = 0; k < length; k += 8)
-                std::memcpy(out + k, &pattern, sizeof pattern);
-            in += 2;
-            out += length;
-        } else {
-            ++in;
+        // All ones for a replicate header, none for a literal one: the kind is worked out in
+        // arithmetic, as a compiler turns a choice on it into a branch that camera rows defeat.
+        const std::uint32_t replicate = 0u - (header >> 7);
+        const std::uint32_t byte = in[1];
+        // 129 for the no-operation header, which thus takes the long way.
+        const std::size_t length = 1 + (((header ^ replicate) - replicate) & 0xffu);
+        const Selector selector = make_selector(~replicate, byte);
+        for (std::size_t k = 0; k < step; k += piece)
+            store_piece(out + k, in + 1 + k, selector);
+        if (length > step) {
+            if (header == no_operation) {
+                ++in;
+                continue;
+            }
+            // The pieces reach at most a piece less a byte past the run, in the input as well.
+            const auto reach = static_cast<std::ptrdiff_t>(length + piece);
+            if (in_end - in < 1 + reach || out_end - out < reach) break;
+            for (std::size_t k = step; k < length; k += piece)
+                store_piece(out + k, in + 1 + k, selector);
         }
+        repeat_byte = static_cast<std::int32_t>((static_cast<std::uint32_t>(repeat_byte) & ~replicate) |
+                                                (byte & replicate));
+        // The next header's address is what each run waits for: a conditional move keeps it short.
+        in += header < no_operation ? header + 2 : 2;
+        out += length;
     }
     stream.next = in;
     input_state->bytes_left -= static_cast<std::uint32_t>(in - in_start);
