@@ -19,7 +19,7 @@ constexpr std::int32_t no_operation = 128;
 
 // The pieces runs are stored in, and how many bytes every run's first step stores.
 constexpr std::size_t piece = 16;
-constexpr std::size_t step = 2 * piece;
+constexpr std::size_t step = 3 * piece;
 
 #if defined(__SSE2__)
 // All ones in mask for a literal run; fill holds the repeated byte in every lane.
@@ -68,14 +68,16 @@ int packbits_get_byte() {
 }
 
 // Whole runs from the bytes the buffer holds within the strip's budget into the destination's
-// room. Camera rows are mostly short runs whose kind changes unpredictably, so every run starts
-// with one step that does not branch on its kind: the first two pieces of the bytes after the
-// header and of the repeated byte, the one the header asks for stored. Only runs longer than the
-// step (and the no-operation header) go on, to copy or fill the rest piece by piece. Every load
-// and store stays within the held bytes and the room, though they may reach past a run's end, into
-// bytes that later runs overwrite; a run they cannot serve so is left to the byte path. Ends at a
-// run boundary, with repeat_byte as the byte path leaves it; gives the new count of bytes taken.
+// room. Camera rows are mostly short runs whose kind changes unpredictably, so a short run is one
+// step that does not branch on its kind: its first piece is the bytes after the header or the
+// repeated byte, whichever the header asks for, and the rest of the step copies the bytes after
+// the header, which a short literal run needs and the runs after a short replicate run overwrite.
+// Longer runs (and the no-operation header) go their own way, as pieces up to the longest run's
+// end while that fits. Every load and store stays within the held bytes and the room, though they
+// may reach past a run's end; a run they cannot serve so is left to the byte path. Ends at a run
+// boundary, with repeat_byte as the byte path leaves it; gives the new count of bytes taken.
 std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
+    constexpr std::size_t longest_run = 128;
     InputStream& stream = input_state->stream;
     const std::size_t held =
         std::min<std::size_t>(input_state->bytes_left, static_cast<std::size_t>(stream.end - stream.next));
@@ -83,10 +85,12 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
     const unsigned char* in = stream.next;
     const unsigned char* const in_start = in;
     const unsigned char* const in_end = in + held;
+    const unsigned char* const in_last = in_end - (1 + step);
     unsigned char* out = destination + taken;
     unsigned char* const out_end = destination + count;
+    unsigned char* const out_last = out_end - step;
     std::int32_t repeat_byte = input_state->packbits.repeat_byte;
-    while (in_end - in >= std::ptrdiff_t{1 + step} && out_end - out >= std::ptrdiff_t{step}) {
+    while (in <= in_last && out <= out_last) {
         const std::uint32_t header = *in;
         // All ones for a replicate header, none for a literal one: the kind is worked out in
         // arithmetic, as a compiler turns a choice on it into a branch that camera rows defeat.
@@ -94,24 +98,35 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
         const std::uint32_t byte = in[1];
         // 129 for the no-operation header, which thus takes the long way.
         const std::size_t length = 1 + (((header ^ replicate) - replicate) & 0xffu);
-        const Selector selector = make_selector(~replicate, byte);
-        for (std::size_t k = 0; k < step; k += piece)
-            store_piece(out + k, in + 1 + k, selector);
-        if (length > step) {
+        if (length <= step - (replicate & (step - piece))) {
+            store_piece(out, in + 1, make_selector(~replicate, byte));
+            for (std::size_t k = piece; k < step; k += piece)
+                std::memcpy(out + k, in + 1 + k, piece);
+        } else {
             if (header == no_operation) {
                 ++in;
                 continue;
             }
-            // The pieces reach at most a piece less a byte past the run, in the input as well.
+            // Pieces up to the longest run's end, a count the compiler unrolls; near the end of the
+            // held bytes or the room, pieces up to the run's end, which reach at most a piece less a
+            // byte past it, in the input as well.
+            const bool roomy = in_end - in >= std::ptrdiff_t{1 + longest_run + piece} &&
+                               out_end - out >= std::ptrdiff_t{longest_run + piece};
             const auto reach = static_cast<std::ptrdiff_t>(length + piece);
-            if (in_end - in < 1 + reach || out_end - out < reach) break;
-            for (std::size_t k = step; k < length; k += piece)
-                store_piece(out + k, in + 1 + k, selector);
+            if (!roomy && (in_end - in < 1 + reach || out_end - out < reach)) break;
+            // Long runs are mostly literal, so this choice is foreseen.
+            if (replicate == 0 && roomy) {
+                for (std::size_t k = 0; k < longest_run; k += piece)
+                    std::memcpy(out + k, in + 1 + k, piece);
+            } else {
+                const Selector selector = make_selector(~replicate, byte);
+                for (std::size_t k = 0; k < length; k += piece)
+                    store_piece(out + k, in + 1 + k, selector);
+            }
         }
         repeat_byte = static_cast<std::int32_t>((static_cast<std::uint32_t>(repeat_byte) & ~replicate) |
                                                 (byte & replicate));
-        // The next header's address is what each run waits for: a conditional move keeps it short.
-        in += header < no_operation ? header + 2 : 2;
+        in += 2 + (header & ~replicate);
         out += length;
     }
     stream.next = in;
