@@ -16,10 +16,10 @@ namespace pixdif {
 namespace {
 
 constexpr std::int32_t no_operation = 128;
+constexpr std::size_t longest_run = 128;
 
-// The pieces runs are stored in, and how many bytes every run's first step stores.
+// The pieces runs are stored in.
 constexpr std::size_t piece = 16;
-constexpr std::size_t step = 3 * piece;
 
 #if defined(__SSE2__)
 // All ones in mask for a literal run; fill holds the repeated byte in every lane.
@@ -68,16 +68,17 @@ int packbits_get_byte() {
 }
 
 // Whole runs from the bytes the buffer holds within the strip's budget into the destination's
-// room. Camera rows are mostly short runs whose kind changes unpredictably, so a short run is one
-// step that does not branch on its kind: its first piece is the bytes after the header or the
-// repeated byte, whichever the header asks for, and the rest of the step copies the bytes after
-// the header, which a short literal run needs and the runs after a short replicate run overwrite.
-// Longer runs (and the no-operation header) go their own way, as pieces up to the longest run's
-// end while that fits. Every load and store stays within the held bytes and the room, though they
-// may reach past a run's end; a run they cannot serve so is left to the byte path. Ends at a run
-// boundary, with repeat_byte as the byte path leaves it; gives the new count of bytes taken.
+// room. Camera rows are mostly short runs whose kind changes unpredictably, so a run of at most
+// step bytes (16 for a replicate one) is one step that does not branch on its kind: its first
+// piece is the bytes after the header or the repeated byte, whichever the header asks for, and
+// the rest of the step copies the bytes after the header, which a short literal run needs and
+// the runs after a short replicate run overwrite. Longer runs (and the no-operation header) go
+// their own way, as pieces up to the longest run's end while that fits. Every load and store
+// stays within the held bytes and the room, though they may reach past a run's end; a run they
+// cannot serve so is left to the byte path. Ends at a run boundary, with repeat_byte as the byte
+// path leaves it; gives the new count of bytes taken.
+template <std::size_t step>
 std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
-    constexpr std::size_t longest_run = 128;
     InputStream& stream = input_state->stream;
     const std::size_t held =
         std::min<std::size_t>(input_state->bytes_left, static_cast<std::size_t>(stream.end - stream.next));
@@ -173,7 +174,10 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
     // the end of the file) goes through packbits_next_byte, which says what it means.
     while (taken < count) {
         if (state.run == 0) {
-            taken = packbits_take_runs(destination, taken, count);
+            // Steps as long as the longest run keep frames of long literal runs off the branch
+            // to the long way; shorter ones serve the last runs before a row's or a strip's end.
+            taken = packbits_take_runs<longest_run>(destination, taken, count);
+            taken = packbits_take_runs<3 * piece>(destination, taken, count);
             if (taken == count) break;
         }
         if (state.run < 0) {
