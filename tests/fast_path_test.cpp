@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -322,6 +323,48 @@ std::vector<Case> cases() {
                        return std::vector<Bytes>{strip};
                    },
                    2, "MPB too few codes."});
+    // Runs of every length about the bulk path's 16-byte pieces and its 32-byte first step, literal
+    // and replicate in turn or in a repeating pattern with no-operation headers, so that they end
+    // on and about a row's last bytes and the strip's, whole and cut.
+    const auto step_runs = [](std::uint32_t pattern) {
+        return one_strip([pattern](const Image& image) {
+            const std::size_t total = std::size_t{image.width} * image.height * (image.bits_per_sample / 8);
+            constexpr std::size_t lengths[] = {15, 16, 17, 1, 31, 32, 33, 2, 34, 128, 47, 48, 49, 127, 3};
+            Bytes strip;
+            std::size_t made = 0;
+            for (std::size_t k = 0; made < total; ++k) {
+                const std::size_t length = std::min(lengths[k % std::size(lengths)], total - made);
+                const bool literal = length == 1 || (pattern >> (k % 5) & 1) != 0;
+                if (k % 7 == 3) strip.push_back(packbits_no_operation);
+                if (literal) {
+                    strip.push_back(static_cast<std::uint8_t>(length - 1));
+                    for (std::size_t b = 0; b < length; ++b)
+                        strip.push_back(static_cast<std::uint8_t>(k * 13 + b));
+                } else {
+                    strip.insert(strip.end(),
+                                 {static_cast<std::uint8_t>(257 - length), static_cast<std::uint8_t>(k)});
+                }
+                made += length;
+            }
+            return strip;
+        });
+    };
+    // A literal run as long as the first step whose last byte the strip's budget leaves out.
+    all.push_back({"PackBitsBudgetEndsInStep", layout(64, 1, 8, 32773, 0),
+                   [](const Image&) {
+                       Bytes strip = literal_run(Bytes(32, 5));
+                       const Bytes cut = literal_run(Bytes(32, 6));
+                       strip.insert(strip.end(), cut.begin(), cut.end() - 1);
+                       return std::vector<Bytes>{strip};
+                   },
+                   0, "MPB too few codes."});
+    for (const std::uint32_t width : {33u, 144u, 145u, 401u}) {
+        const std::string name = "PackBitsStepRuns" + std::to_string(width);
+        all.push_back({name + "Alternating", layout(width, 30, 8, 32773, 0), step_runs(0b01010), 0, ""});
+        all.push_back({name + "Mixed16", layout(width, 15, 16, 32773, 0), step_runs(0b10011), 0, ""});
+        all.push_back(
+            {name + "Cut", layout(width, 30, 8, 32773, 0), step_runs(0b00110), 40, "MPB too few codes."});
+    }
     all.push_back(
         {"PackBitsRunTooLong", layout(5, 2, 8, 32773, 0), bytes({246, 3}), 0, "MPB too many codes."});
     return all;

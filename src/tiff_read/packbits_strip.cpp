@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_read/input.hpp"
 #include "tiff_read/strip_decoder.hpp"
@@ -12,6 +16,47 @@ namespace pixdif {
 namespace {
 
 constexpr std::int32_t no_operation = 128;
+constexpr std::size_t longest_run = 128;
+
+// The pieces runs are stored in.
+constexpr std::size_t piece = 16;
+
+#if defined(__SSE2__)
+// All ones in mask for a literal run; fill holds the repeated byte in every lane.
+struct Selector {
+    __m128i mask;
+    __m128i fill;
+};
+
+// literal is all ones for a literal run, none for a replicate one.
+Selector make_selector(std::uint32_t literal, std::uint32_t byte) {
+    return {_mm_set1_epi32(static_cast<int>(literal)), _mm_set1_epi8(static_cast<char>(byte))};
+}
+
+void store_piece(unsigned char* out, const unsigned char* in, const Selector& selector) {
+    const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i chosen =
+        _mm_or_si128(_mm_and_si128(selector.mask, stored), _mm_andnot_si128(selector.mask, selector.fill));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chosen);
+}
+#else
+struct Selector {
+    bool literal;
+    unsigned char byte;
+};
+
+Selector make_selector(std::uint32_t literal, std::uint32_t byte) {
+    return {literal != 0, static_cast<unsigned char>(byte)};
+}
+
+void store_piece(unsigned char* out, const unsigned char* in, const Selector& selector) {
+    if (selector.literal) {
+        std::memcpy(out, in, piece);
+    } else {
+        std::memset(out, selector.byte, piece);
+    }
+}
+#endif
 
 // A stored byte within the strip's budget and the file.
 int packbits_get_byte() {
@@ -22,42 +67,68 @@ int packbits_get_byte() {
     return byte;
 }
 
-// Whole runs while the buffer holds the longest run with a piece to spare and the destination has
-// room for it: each run is copied or filled in 16-byte pieces, which may reach past its end into
-// bytes that later runs overwrite. Ends at a run boundary, with repeat_byte as the byte path
-// leaves it; gives the new count of bytes taken.
+// Whole runs from the bytes the buffer holds within the strip's budget into the destination's
+// room. Camera rows are mostly short runs whose kind changes unpredictably, so a run of at most
+// step bytes (16 for a replicate one) is one step that does not branch on its kind: its first
+// piece is the bytes after the header or the repeated byte, whichever the header asks for, and
+// the rest of the step copies the bytes after the header, which a short literal run needs and
+// the runs after a short replicate run overwrite. Longer runs (and the no-operation header) go
+// their own way, as pieces up to the longest run's end while that fits. Every load and store
+// stays within the held bytes and the room, though they may reach past a run's end; a run they
+// cannot serve so is left to the byte path. Ends at a run boundary, with repeat_byte as the byte
+// path leaves it; gives the new count of bytes taken.
+template <std::size_t step>
 std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
-    constexpr std::size_t piece = 16;
-    constexpr std::size_t longest_run = 128;
     InputStream& stream = input_state->stream;
     const std::size_t held =
         std::min<std::size_t>(input_state->bytes_left, static_cast<std::size_t>(stream.end - stream.next));
-    if (held < 1 + longest_run + piece || count - taken < longest_run + piece) return taken;
+    if (held < 1 + step || count - taken < step) return taken;
     const unsigned char* in = stream.next;
     const unsigned char* const in_start = in;
-    const unsigned char* const in_last = in + (held - (1 + longest_run + piece));
+    const unsigned char* const in_end = in + held;
+    const unsigned char* const in_last = in_end - (1 + step);
     unsigned char* out = destination + taken;
-    unsigned char* const out_last = destination + (count - (longest_run + piece));
+    unsigned char* const out_end = destination + count;
+    unsigned char* const out_last = out_end - step;
     std::int32_t repeat_byte = input_state->packbits.repeat_byte;
     while (in <= in_last && out <= out_last) {
         const std::uint32_t header = *in;
-        if (header < no_operation) {
-            const std::size_t length = header + 1;
-            for (std::size_t k = 0; k < length; k += piece)
+        // All ones for a replicate header, none for a literal one: the kind is worked out in
+        // arithmetic, as a compiler turns a choice on it into a branch that camera rows defeat.
+        const std::uint32_t replicate = 0u - (header >> 7);
+        const std::uint32_t byte = in[1];
+        // 129 for the no-operation header, which thus takes the long way.
+        const std::size_t length = 1 + (((header ^ replicate) - replicate) & 0xffu);
+        if (length <= step - (replicate & (step - piece))) {
+            store_piece(out, in + 1, make_selector(~replicate, byte));
+            for (std::size_t k = piece; k < step; k += piece)
                 std::memcpy(out + k, in + 1 + k, piece);
-            in += 1 + length;
-            out += length;
-        } else if (header > no_operation) {
-            const std::size_t length = 257 - header;
-            repeat_byte = in[1];
-            const std::uint64_t pattern = 0x0101010101010101u * static_cast<std::uint64_t>(repeat_byte);
-            for (std::size_t k = 0; k < length; k += 8)
-                std::memcpy(out + k, &pattern, sizeof pattern);
-            in += 2;
-            out += length;
         } else {
-            ++in;
+            if (header == no_operation) {
+                ++in;
+                continue;
+            }
+            // Pieces up to the longest run's end, a count the compiler unrolls; near the end of the
+            // held bytes or the room, pieces up to the run's end, which reach at most a piece less a
+            // byte past it, in the input as well.
+            const bool roomy = in_end - in >= std::ptrdiff_t{1 + longest_run + piece} &&
+                               out_end - out >= std::ptrdiff_t{longest_run + piece};
+            const auto reach = static_cast<std::ptrdiff_t>(length + piece);
+            if (!roomy && (in_end - in < 1 + reach || out_end - out < reach)) break;
+            // Long runs are mostly literal, so this choice is foreseen.
+            if (replicate == 0 && roomy) {
+                for (std::size_t k = 0; k < longest_run; k += piece)
+                    std::memcpy(out + k, in + 1 + k, piece);
+            } else {
+                const Selector selector = make_selector(~replicate, byte);
+                for (std::size_t k = 0; k < length; k += piece)
+                    store_piece(out + k, in + 1 + k, selector);
+            }
         }
+        repeat_byte = static_cast<std::int32_t>((static_cast<std::uint32_t>(repeat_byte) & ~replicate) |
+                                                (byte & replicate));
+        in += 2 + (header & ~replicate);
+        out += length;
     }
     stream.next = in;
     input_state->bytes_left -= static_cast<std::uint32_t>(in - in_start);
@@ -103,7 +174,10 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
     // the end of the file) goes through packbits_next_byte, which says what it means.
     while (taken < count) {
         if (state.run == 0) {
-            taken = packbits_take_runs(destination, taken, count);
+            // Steps as long as the longest run keep frames of long literal runs off the branch
+            // to the long way; shorter ones serve the last runs before a row's or a strip's end.
+            taken = packbits_take_runs<longest_run>(destination, taken, count);
+            taken = packbits_take_runs<3 * piece>(destination, taken, count);
             if (taken == count) break;
         }
         if (state.run < 0) {
