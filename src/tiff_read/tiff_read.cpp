@@ -109,11 +109,12 @@ void unpack_row(const ImageLayout& image) {
 // chain of dependent additions as long as the row; in vector registers the chain is one addition
 // per eight or sixteen samples.
 void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
+    std::size_t c = 0;
+    std::uint16_t sum = 0;
 #if defined(__SSE2__)
     // Eight at a time in the vector registers every x86-64 machine has: three lane-wise additions
     // of the row shifted by 1, 2 and 4 samples, then the total before, in every lane.
     if (width >= 8) {
-        std::size_t c = 0;
         __m128i before = _mm_setzero_si128();
         for (; c + 8 <= width; c += 8) {
             auto* const at = reinterpret_cast<__m128i*>(row + c);
@@ -125,23 +126,16 @@ void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t ma
             _mm_storeu_si128(at, part);
             before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_si128(part, 14), 0), 0);
         }
-        for (std::uint16_t sum = row[c - 1]; c < width; ++c)
-            row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
-        if (mask != 0xffff) {
-            for (std::size_t k = 1; k < width; ++k)
-                row[k] = static_cast<std::uint16_t>(row[k] & mask);
-        }
-        return;
+        sum = row[c - 1];
     }
 #endif
-    std::uint16_t sum = row[0];
-    for (std::size_t c = 1; c < width; ++c)
+    for (; c < width; ++c)
         row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
     // Masking once at the end gives the bits of masking every sum, since the mask is all ones
     // below a power of two. Sample 0 keeps its decoded value, already within the depth.
     if (mask != 0xffff) {
-        for (std::size_t c = 1; c < width; ++c)
-            row[c] = static_cast<std::uint16_t>(row[c] & mask);
+        for (std::size_t k = 1; k < width; ++k)
+            row[k] = static_cast<std::uint16_t>(row[k] & mask);
     }
 }
 
