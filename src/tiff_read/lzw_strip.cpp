@@ -7,6 +7,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_read/strip_decoder.hpp"
@@ -250,87 +251,113 @@ struct LzwRun {
     unsigned char* out_limit;
 };
 
+// Tops up run.bits from the next 8 bytes, of which at least 8 must be in the buffer: afterwards
+// 56 to 63 bits are unread.
+[[gnu::always_inline]] inline void lzw_refill_word(LzwRun& run) {
+    std::uint64_t word = 0;
+    for (int k = 0; k < 8; ++k)
+        word = (word << 8) | run.in[k];
+    run.bits |= word >> run.bit_count;
+    const std::uint32_t take = (63 - run.bit_count) / 8;  // whole bytes now in the word
+    run.in += take;
+    run.bit_count += 8 * take;
+}
+
+// Takes the code whose bits are at the top of run.bits: its table entry and its string. False,
+// with nothing taken, for a code left to the byte-by-byte path, or one whose string does not fit.
+// With margin, the destination is known to have room for margin bytes past every short string
+// (each shorter than 8 bytes, from an entry whose own prefix is short), so those are taken with
+// no test of the room or of the arena; a long string must leave that margin free too.
+template <std::uint32_t width, std::uint32_t margin>
+[[gnu::always_inline]] inline bool lzw_take_code(LzwState& state, LzwRun& run) {
+    const auto code = static_cast<std::uint32_t>(run.bits >> (64 - width));
+    std::uint64_t head = 0;
+    std::uint32_t length = 0;
+    std::uint32_t first = 0;
+    if (code < run.next_code) [[likely]] {
+        head = state.head[code];
+        length = state.length[code];
+        first = first_byte(head);
+    } else {
+        // The entry about to be defined, as in lzw_decode_code; anything beyond it is left to
+        // that path's message.
+        if (code != run.next_code) return false;
+        length = run.previous_length + 1;
+        first = first_byte(run.previous_head);
+        head = lzw_extend(run.previous_head, run.previous_length, first);
+    }
+    if (margin > 0 && (length | run.previous_length) < head_bytes) [[likely]] {
+        state.head[run.next_code] =
+            run.previous_head | (std::uint64_t{first} << head_shift(run.previous_length));
+        state.length[run.next_code] = run.previous_length + 1;
+        std::memcpy(run.out, &head, sizeof head);
+    } else {
+        // Clear and the end code have lengths that never fit.
+        const auto room = static_cast<std::size_t>(run.out_limit - run.out);
+        if (length > room || room - length < margin) return false;
+        lzw_add_entry(state, run.next_code, run.previous, run.previous_head, run.previous_length, first);
+        if (length > head_bytes) [[unlikely]] {
+            lzw_copy_long(state, run.out, code);
+        } else {
+            std::memcpy(run.out, &head, sizeof head);
+        }
+    }
+    run.bits <<= width;
+    run.bit_count -= width;
+    run.out += length;
+    run.previous = code;
+    run.previous_head = head;
+    run.previous_length = length;
+    ++run.next_code;
+    return true;
+}
+
+// The codes of a batch, one after the other while each is taken, written out in full.
+template <std::uint32_t width, std::uint32_t margin, std::size_t... k>
+[[gnu::always_inline]] inline bool lzw_take_batch(LzwState& state, LzwRun& run, std::index_sequence<k...>) {
+    return ((static_cast<void>(k), lzw_take_code<width, margin>(state, run)) && ...);
+}
+
 // The codes of one width, with the width and the table size to watch for as constants, which
 // spares the loop two registers and its variable shifts: true when the table has reached that
 // size and the codes widen, false when a code needs the byte-by-byte path or the table is full.
+// Most codes go in batches, as many as one refill of the bit reader holds, with the tests of the
+// input, the room and the table size made once for the batch; the codes around those bounds go
+// one at a time with every test.
 template <std::uint32_t width>
-[[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& run) {
+[[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& outer) {
     constexpr std::uint32_t watch = watched_size(width);
+    constexpr std::uint32_t batch = 56 / width;
+    constexpr std::uint32_t margin = batch * head_bytes;
     LzwState& state = input_state->lzw;
-    const unsigned char* in = run.in;
-    const unsigned char* const in_end = run.in_end;
-    std::uint64_t bits = run.bits;
-    std::uint32_t bit_count = run.bit_count;
-    std::uint32_t next_code = run.next_code;
-    std::uint32_t previous = run.previous;
-    std::uint64_t previous_head = run.previous_head;
-    std::uint32_t previous_length = run.previous_length;
-    unsigned char* out = run.out;
-    unsigned char* const out_limit = run.out_limit;
+    LzwRun run = outer;
     bool widened = false;
     while (true) {
-        if (bit_count < width) {
-            if (in_end - in >= 8) {
-                std::uint64_t word = 0;
-                for (int k = 0; k < 8; ++k)
-                    word = (word << 8) | in[k];
-                bits |= word >> bit_count;
-                const std::uint32_t take = (63 - bit_count) / 8;  // whole bytes now in the word
-                in += take;
-                bit_count += 8 * take;
+        while (run.in_end - run.in >= 8 && static_cast<std::size_t>(run.out_limit - run.out) >= margin &&
+               watch - run.next_code > batch) {
+            lzw_refill_word(run);
+            const bool whole = lzw_take_batch<width, margin>(state, run, std::make_index_sequence<batch>{});
+            if (!whole) break;
+        }
+        if (run.bit_count < width) {
+            if (run.in_end - run.in >= 8) {
+                lzw_refill_word(run);
             } else {
-                while (bit_count < width && in < in_end) {
-                    bits |= std::uint64_t{*in++} << (56 - bit_count);
-                    bit_count += 8;
+                while (run.bit_count < width && run.in < run.in_end) {
+                    run.bits |= std::uint64_t{*run.in++} << (56 - run.bit_count);
+                    run.bit_count += 8;
                 }
-                if (bit_count < width) break;
+                if (run.bit_count < width) break;
             }
         }
-        const auto code = static_cast<std::uint32_t>(bits >> (64 - width));
-        std::uint64_t head = 0;
-        std::uint32_t length = 0;
-        std::uint32_t first = 0;
-        if (code < next_code) [[likely]] {
-            head = state.head[code];
-            length = state.length[code];
-            // Clear and the end code have lengths that never fit.
-            if (length > static_cast<std::size_t>(out_limit - out)) break;
-            first = first_byte(head);
-        } else {
-            // The entry about to be defined, as in lzw_decode_code; anything beyond it is left
-            // to that path's message.
-            if (code != next_code) break;
-            length = previous_length + 1;
-            if (length > static_cast<std::size_t>(out_limit - out)) break;
-            first = first_byte(previous_head);
-            head = lzw_extend(previous_head, previous_length, first);
-        }
-        bits <<= width;
-        bit_count -= width;
-        lzw_add_entry(state, next_code, previous, previous_head, previous_length, first);
-        if (length > head_bytes) [[unlikely]] {
-            lzw_copy_long(state, out, code);
-        } else {
-            std::memcpy(out, &head, sizeof head);
-        }
-        out += length;
-        previous = code;
-        previous_head = head;
-        previous_length = length;
-        if (++next_code == watch) [[unlikely]] {
+        if (!lzw_take_code<width, 0>(state, run)) break;
+        if (run.next_code == watch) [[unlikely]] {
             widened = width < widest;
             break;
         }
     }
-    run.in = in;
-    run.bits = bits;
-    run.bit_count = bit_count;
-    run.next_code = next_code;
-    run.previous = previous;
-    run.previous_head = previous_head;
-    run.previous_length = previous_length;
-    run.out = out;
-    if (widened) run.width = width + 1;
+    outer = run;
+    if (widened) outer.width = width + 1;
     return widened;
 }
 
