@@ -265,6 +265,22 @@ std::vector<Case> cases() {
                        return lzw_encode(pack_rows(flat, 0, flat.height));
                    }),
                    0, ""});
+    // A small alphabet in one strip: strings of every length from a few bytes to a few dozen,
+    // ending at every distance from a row's end, where the bulk path takes several codes at a time.
+    for (const std::uint32_t width : {61u, 150u, 1021u}) {
+        all.push_back({"LzwSmallAlphabet" + std::to_string(width), layout(width, 90, 8, 5, 0),
+                       one_strip([](const Image& image) {
+                           Image patterned = image;
+                           for (std::uint32_t r = 0; r < image.height; ++r) {
+                               for (std::uint32_t c = 0; c < image.width; ++c) {
+                                   patterned.samples[std::size_t{r} * image.width + c] =
+                                       static_cast<std::uint16_t>((r * 7 + c / 3) % 5);
+                               }
+                           }
+                           return lzw_encode(pack_rows(patterned, 0, patterned.height));
+                       }),
+                       0, ""});
+    }
     const auto lzw_with = [](std::uint32_t clear_at, int change, std::uint32_t extra_rows) {
         return one_strip([=](const Image& image) {
             Image taller = image;

@@ -210,7 +210,7 @@ TEST(LzwStrip, LongStringsPastTheArena) {
     const pixdif::LzwState& state = pixdif::input_state->lzw;
     std::size_t linked = 0;
     for (std::size_t code = 2000; code < 4090; ++code)
-        linked += state.length[code] > 8 && state.offset[code] == UINT32_MAX ? 1u : 0u;
+        linked += state.length[code] > 7 && state.offset[code] == UINT32_MAX ? 1u : 0u;
     EXPECT_GT(linked, 100u);
 
     Image image;

@@ -28,28 +28,49 @@ constexpr std::int32_t largest_width = 12;
 constexpr std::uint32_t no_room = std::uint32_t{1} << 31;
 
 constexpr std::uint32_t no_offset = UINT32_MAX;
-constexpr std::uint32_t head_bytes = 8;
 constexpr auto arena_room = static_cast<std::uint32_t>(lzw_arena_size);
 
-// Where byte k of a string stands in a head, so that storing the head writes the bytes in order.
+// A head holds a string's first seven bytes in memory order, zeros after a shorter one, and in
+// its eighth byte a tag: the length of a string that fits, long_tag for a longer one (whose
+// length is in the length table) and for Clear and the end code. One load then gives the bulk
+// path a short string's bytes and length, and one store defines a short entry.
+constexpr std::uint32_t head_bytes = 7;
+constexpr std::uint32_t long_tag = 8;
+
+// Where byte k of a head stands, so that storing the head writes the bytes in order.
 constexpr std::uint32_t head_shift(std::uint32_t k) {
     return std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
 }
 
+constexpr std::uint64_t tag_one = std::uint64_t{1} << head_shift(head_bytes);
+constexpr std::uint64_t tag_bits = std::uint64_t{0xff} << head_shift(head_bytes);
+
 inline std::uint32_t first_byte(std::uint64_t head) {
     return static_cast<std::uint32_t>(head >> head_shift(0)) & 0xff;
+}
+
+inline std::uint32_t head_tag(std::uint64_t head) {
+    return static_cast<std::uint32_t>(head >> head_shift(head_bytes)) & 0xff;
+}
+
+// The bulk path defines short entries by their heads alone, so a length is read through the tag.
+inline std::uint32_t lzw_length(const LzwState& state, std::uint32_t code) {
+    const std::uint32_t tag = head_tag(state.head[code]);
+    return tag < long_tag ? tag : state.length[code];
 }
 
 // The literals' heads and lengths never change, nor those of Clear and the end code; every
 // record starts with them.
 void lzw_init_table(LzwState& state) {
     for (std::uint32_t literal = 0; literal < 256; ++literal) {
-        state.head[literal] = std::uint64_t{literal} << head_shift(0);
+        state.head[literal] = std::uint64_t{literal} << head_shift(0) | tag_one;
         state.length[literal] = 1;
     }
     // Clear and the end code: lengths no destination has room for keep them off the bulk path.
-    state.length[clear_code] = no_room;
-    state.length[end_code] = no_room;
+    for (const std::uint32_t code : {std::uint32_t{clear_code}, std::uint32_t{end_code}}) {
+        state.head[code] = long_tag * tag_one;
+        state.length[code] = no_room;
+    }
     state.literals_set = true;
 }
 
@@ -68,7 +89,7 @@ std::int32_t lzw_get_code() {
                                      static_cast<std::uint32_t>(state.code_mask));
 }
 
-// Copies count bytes, more than 8, in 16-byte moves and a last 8-byte one, which read and write
+// Copies count bytes, more than 7, in 16-byte moves and a last 8-byte one, which read and write
 // up to 7 bytes past the end. Each move loads before it stores, so destination may lie after
 // source by less than a move: what such a move reads of bytes written before is past the end of
 // the source, and lands past the end of the copy.
@@ -98,9 +119,9 @@ void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint32_t co
     // Down the chain to the longest prefix held whole, in the arena or in its head. It goes first,
     // since its moves reach past it, then the linked bytes, last first.
     std::uint32_t base = state.prefix[code];
-    while (state.length[base] > head_bytes && state.offset[base] == no_offset)
+    while (head_tag(state.head[base]) == long_tag && state.offset[base] == no_offset)
         base = state.prefix[base];
-    if (state.length[base] > head_bytes) {
+    if (head_tag(state.head[base]) == long_tag) {
         lzw_move_bytes(destination, state.arena.data() + state.offset[base], state.length[base]);
     } else {
         std::memcpy(destination, &state.head[base], sizeof(std::uint64_t));
@@ -110,7 +131,7 @@ void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint32_t co
         *--p = state.suffix[k];
 }
 
-// Gives entry, previous's string (longer than 7 bytes) followed by first, its place: inside the
+// Gives entry, previous's string (of 7 bytes or more) followed by first, its place: inside the
 // previous string's own where the arena holds first right after it or ends there, else a copy
 // at the arena's end; a link to previous when the arena has no room left.
 void lzw_place_long(LzwState& state, std::uint32_t entry, std::uint32_t previous,
@@ -152,10 +173,12 @@ void lzw_place_long(LzwState& state, std::uint32_t entry, std::uint32_t previous
     state.suffix[entry] = byte;
 }
 
-// The first bytes of a new entry's string: those of the previous code's string, followed by
-// first while they are fewer than eight.
+// The head of a new entry's string: the previous code's string, of the head and length given,
+// followed by first. The byte after a short string is zero and its tag its length, so adding
+// puts first in place and counts it.
 inline std::uint64_t lzw_extend(std::uint64_t head, std::uint32_t length, std::uint32_t first) {
-    return length < head_bytes ? head | (std::uint64_t{first} << head_shift(length)) : head;
+    if (length < head_bytes) return head + (std::uint64_t{first} << head_shift(length)) + tag_one;
+    return (head & ~tag_bits) | long_tag * tag_one;
 }
 
 // Defines entry as previous's string, of the head and length given, followed by first. Both
@@ -170,7 +193,7 @@ inline void lzw_add_entry(LzwState& state, std::uint32_t entry, std::uint32_t pr
 
 // Writes code's string into the stack from its start.
 void lzw_expand(LzwState& state, std::uint32_t code) {
-    const std::uint32_t length = state.length[code];
+    const std::uint32_t length = lzw_length(state, code);
     // No string is longer than 3839 bytes, which leaves the stack room for the moves past it.
     assert(length <= longest_string);
     if (length > head_bytes) {
@@ -209,7 +232,7 @@ int lzw_decode_code() {
     // A code below the entry has its string in the table; the entry itself, about to be
     // defined, is the previous string and its own first byte.
     const std::uint32_t first = first_byte(taken < entry ? state.head[taken] : state.head[previous]);
-    lzw_add_entry(state, entry, previous, state.head[previous], state.length[previous], first);
+    lzw_add_entry(state, entry, previous, state.head[previous], lzw_length(state, previous), first);
     ++state.next_code;
     // The width grows one code early, at next_code 511 rather than 512, because files are
     // written so.
@@ -235,6 +258,7 @@ constexpr std::uint32_t watched_size(std::uint32_t width) {
 // first bit highest; below them zeros or the bits that follow in the stream, so that a refill
 // can OR the next bytes in), the table and the destination.
 struct LzwRun {
+    const unsigned char* in_start;  // where the run began to read the buffer
     const unsigned char* in;
     const unsigned char* in_end;  // the end of the buffer or of the strip's budget
     std::uint64_t bits;
@@ -251,13 +275,18 @@ struct LzwRun {
     unsigned char* out_limit;
 };
 
+// The 8 bytes at p as one number, the first highest: in this form compilers make it one load and
+// a byte swap.
+[[gnu::always_inline]] inline std::uint64_t load_big_endian(const unsigned char* p) {
+    return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+           std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+           std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
+}
+
 // Tops up run.bits from the next 8 bytes, of which at least 8 must be in the buffer: afterwards
 // 56 to 63 bits are unread.
 [[gnu::always_inline]] inline void lzw_refill_word(LzwRun& run) {
-    std::uint64_t word = 0;
-    for (int k = 0; k < 8; ++k)
-        word = (word << 8) | run.in[k];
-    run.bits |= word >> run.bit_count;
+    run.bits |= load_big_endian(run.in) >> run.bit_count;
     const std::uint32_t take = (63 - run.bit_count) / 8;  // whole bytes now in the word
     run.in += take;
     run.bit_count += 8 * take;
@@ -265,10 +294,7 @@ struct LzwRun {
 
 // Takes the code whose bits are at the top of run.bits: its table entry and its string. False,
 // with nothing taken, for a code left to the byte-by-byte path, or one whose string does not fit.
-// With margin, the destination is known to have room for margin bytes past every short string
-// (each shorter than 8 bytes, from an entry whose own prefix is short), so those are taken with
-// no test of the room or of the arena; a long string must leave that margin free too.
-template <std::uint32_t width, std::uint32_t margin>
+template <std::uint32_t width>
 [[gnu::always_inline]] inline bool lzw_take_code(LzwState& state, LzwRun& run) {
     const auto code = static_cast<std::uint32_t>(run.bits >> (64 - width));
     std::uint64_t head = 0;
@@ -276,7 +302,7 @@ template <std::uint32_t width, std::uint32_t margin>
     std::uint32_t first = 0;
     if (code < run.next_code) [[likely]] {
         head = state.head[code];
-        length = state.length[code];
+        length = lzw_length(state, code);
         first = first_byte(head);
     } else {
         // The entry about to be defined, as in lzw_decode_code; anything beyond it is left to
@@ -286,21 +312,13 @@ template <std::uint32_t width, std::uint32_t margin>
         first = first_byte(run.previous_head);
         head = lzw_extend(run.previous_head, run.previous_length, first);
     }
-    if (margin > 0 && (length | run.previous_length) < head_bytes) [[likely]] {
-        state.head[run.next_code] =
-            run.previous_head | (std::uint64_t{first} << head_shift(run.previous_length));
-        state.length[run.next_code] = run.previous_length + 1;
-        std::memcpy(run.out, &head, sizeof head);
+    // Clear and the end code have lengths that never fit.
+    if (length > static_cast<std::size_t>(run.out_limit - run.out)) return false;
+    lzw_add_entry(state, run.next_code, run.previous, run.previous_head, run.previous_length, first);
+    if (length > head_bytes) [[unlikely]] {
+        lzw_copy_long(state, run.out, code);
     } else {
-        // Clear and the end code have lengths that never fit.
-        const auto room = static_cast<std::size_t>(run.out_limit - run.out);
-        if (length > room || room - length < margin) return false;
-        lzw_add_entry(state, run.next_code, run.previous, run.previous_head, run.previous_length, first);
-        if (length > head_bytes) [[unlikely]] {
-            lzw_copy_long(state, run.out, code);
-        } else {
-            std::memcpy(run.out, &head, sizeof head);
-        }
+        std::memcpy(run.out, &head, sizeof head);
     }
     run.bits <<= width;
     run.bit_count -= width;
@@ -312,33 +330,119 @@ template <std::uint32_t width, std::uint32_t margin>
     return true;
 }
 
-// The codes of a batch, one after the other while each is taken, written out in full.
-template <std::uint32_t width, std::uint32_t margin, std::size_t... k>
-[[gnu::always_inline]] inline bool lzw_take_batch(LzwState& state, LzwRun& run, std::index_sequence<k...>) {
-    return ((static_cast<void>(k), lzw_take_code<width, margin>(state, run)) && ...);
+// Where the byte after a short string goes in its head, read off the tag in one shift when the
+// tag is the top byte: the byte below it is zero in the head of a string shorter than 7 bytes,
+// and the result is only used for one.
+inline std::uint32_t extend_shift(std::uint64_t head) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::uint32_t>(head >> (head_shift(head_bytes) - 3));
+    } else {
+        return head_shift(head_tag(head));
+    }
+}
+
+// Short codes of one width: codes in the table whose strings, and the entries they define, are
+// 7 bytes or fewer, so that one load of a head gives a string's bytes and length, one store
+// defines the entry and one 8-byte store writes the string. They go in batches, as many as one
+// 8-byte load of the stream holds, with the tests of the input, the room and the table size
+// made once for many batches, until a code is not short or a bound is near. Kept apart from
+// every other kind of code, which needs calls and more state than the registers hold, and in
+// locals rather than in run, so that the state of this loop stays in registers: the bit reader
+// is one position in the buffer, read afresh for each batch.
+template <std::uint32_t width>
+[[gnu::noinline]] void lzw_take_shorts(LzwState& state, LzwRun& run) {
+    constexpr std::uint32_t batch = 56 / width;
+    constexpr std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    constexpr std::size_t margin = batch * sizeof(std::uint64_t);
+    // Set in a head whose tag is 8 or more.
+    constexpr std::uint64_t long_bits = std::uint64_t{0xf8} << head_shift(head_bytes);
+    // The unread bits must all lie in the buffer, which they do once the run has taken a code.
+    const unsigned char* const base = run.in_start;
+    const std::size_t bits_read = 8 * static_cast<std::size_t>(run.in - base);
+    if (run.bit_count > bits_read) return;
+    std::size_t position = bits_read - run.bit_count;  // of the next code's first bit, from base
+    std::uint64_t* const heads = state.head.data();
+    // Wide, so that a code's place in the batch goes into the address of its entry.
+    std::size_t next_code = run.next_code;
+    std::uint64_t previous_head = run.previous_head;
+    unsigned char* out = run.out;
+    // Code k of a batch: false, with nothing changed, for one that is not short. The previous
+    // head with one more in its tag is the new entry's head but for its last byte, so one test
+    // of two tags tells that both the string and the entry are short.
+    const auto take = [&](std::size_t code, std::size_t k) {
+        // A code defined earlier in the batch goes the other way too: such codes are rare, and
+        // one test against a register is cheaper than one for each code's place in the batch.
+        if (code >= next_code) return false;
+        const std::uint64_t head = heads[code];
+        const std::uint64_t entry = previous_head + tag_one;
+        if (((head | entry) & long_bits) != 0) return false;
+        heads[next_code + k] = entry + (std::uint64_t{first_byte(head)} << extend_shift(previous_head));
+        std::memcpy(out, &head, sizeof head);
+        out += head_tag(head);
+        previous_head = head;
+        return true;
+    };
+    // The codes of one load while they are short, the next code's first bit highest in word: how
+    // many were taken.
+    const auto take_batch = [&]<std::uint32_t... k>(std::uint64_t word,
+                                                    std::integer_sequence<std::uint32_t, k...>) {
+        std::uint32_t count = 0;
+        if (((take((word >> (64 - (k + 1) * width)) & mask, k) && (count = k + 1, true)) && ...)) [[likely]] {
+            return batch;
+        }
+        return count;
+    };
+    // A batch moves at most 7 bytes on in the stream and writes at most 7 for each code: the
+    // number of batches that the bounds let through whatever the codes, counted down in one
+    // register, stands for the tests of the input, the room and the table size, and is counted
+    // again when it runs out.
+    constexpr std::size_t most_in = 7;
+    constexpr std::size_t most_out = 7 * batch;
+    const auto batches_allowed = [&]() -> std::size_t {
+        const auto in_left = static_cast<std::size_t>(run.in_end - base) - position / 8;
+        const auto room = static_cast<std::size_t>(run.out_limit - out);
+        const std::size_t codes_left = watched_size(width) - next_code;
+        if (in_left < 8 || room < margin || codes_left <= batch) return 0;
+        return 1 + std::min({(in_left - 8) / most_in, (room - margin) / most_out,
+                             (codes_left - batch - 1) / batch});
+    };
+    std::size_t previous = run.previous;
+    for (std::size_t allowed = batches_allowed(); allowed > 0; allowed = batches_allowed()) {
+        std::uint32_t count = batch;
+        for (; allowed > 0 && count == batch; --allowed) {
+            const std::uint64_t word = load_big_endian(base + position / 8) << (position % 8);
+            count = take_batch(word, std::make_integer_sequence<std::uint32_t, batch>{});
+            if (count > 0) previous = (word >> (64 - count * width)) & mask;
+            position += count * width;
+            next_code += count;
+        }
+        if (count < batch) break;
+    }
+    if (next_code == run.next_code) return;
+    run.previous = static_cast<std::uint32_t>(previous);
+    run.previous_head = previous_head;
+    run.previous_length = head_tag(previous_head);
+    run.next_code = static_cast<std::uint32_t>(next_code);
+    run.out = out;
+    // Back to whole bytes read, the unread bits of the last one at the top of bits.
+    run.in = base + (position + 7) / 8;
+    run.bit_count = static_cast<std::uint32_t>(8 * static_cast<std::size_t>(run.in - base) - position);
+    run.bits = run.bit_count == 0 ? 0 : std::uint64_t{run.in[-1]} << (64 - run.bit_count);
 }
 
 // The codes of one width, with the width and the table size to watch for as constants, which
 // spares the loop two registers and its variable shifts: true when the table has reached that
 // size and the codes widen, false when a code needs the byte-by-byte path or the table is full.
-// Most codes go in batches, as many as one refill of the bit reader holds, with the tests of the
-// input, the room and the table size made once for the batch; the codes around those bounds go
-// one at a time with every test.
+// Short codes go in batches; each other one, and those around the bounds, one at a time with
+// every test.
 template <std::uint32_t width>
 [[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& outer) {
     constexpr std::uint32_t watch = watched_size(width);
-    constexpr std::uint32_t batch = 56 / width;
-    constexpr std::uint32_t margin = batch * head_bytes;
     LzwState& state = input_state->lzw;
     LzwRun run = outer;
     bool widened = false;
     while (true) {
-        while (run.in_end - run.in >= 8 && static_cast<std::size_t>(run.out_limit - run.out) >= margin &&
-               watch - run.next_code > batch) {
-            lzw_refill_word(run);
-            const bool whole = lzw_take_batch<width, margin>(state, run, std::make_index_sequence<batch>{});
-            if (!whole) break;
-        }
+        lzw_take_shorts<width>(state, run);
         if (run.bit_count < width) {
             if (run.in_end - run.in >= 8) {
                 lzw_refill_word(run);
@@ -350,7 +454,7 @@ template <std::uint32_t width>
                 if (run.bit_count < width) break;
             }
         }
-        if (!lzw_take_code<width, 0>(state, run)) break;
+        if (!lzw_take_code<width>(state, run)) break;
         if (run.next_code == watch) [[unlikely]] {
             widened = width < widest;
             break;
@@ -375,6 +479,7 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
     run.next_code = static_cast<std::uint32_t>(state.next_code);
     if (count < 8 || run.next_code >= watched_size(run.width)) return out;
     const unsigned char* const in_start = stream.next;
+    run.in_start = in_start;
     run.in = in_start;
     run.in_end = in_start + std::min<std::size_t>(input_state->bytes_left,
                                                   static_cast<std::size_t>(stream.end - in_start));
@@ -382,7 +487,7 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
     run.bits = run.bit_count == 0 ? 0 : std::uint64_t{state.bit_buffer} << (64 - run.bit_count);
     run.previous = static_cast<std::uint32_t>(state.previous_code);
     run.previous_head = state.head[run.previous];
-    run.previous_length = state.length[run.previous];
+    run.previous_length = lzw_length(state, run.previous);
     run.out = out;
     run.out_limit = out + (count - 8);
     switch (run.width) {

@@ -45,14 +45,17 @@ struct LzwState {
     // The current string in order, with room for the 8-byte moves that write it: the next byte
     // to hand out is stack[string_length - stack_depth].
     std::array<std::uint8_t, lzw_table_size> stack{};
-    // For strings longer than eight bytes that the arena had no room for: the last byte and the
+    // For strings longer than seven bytes that the arena had no room for: the last byte and the
     // code of the rest.
     std::array<std::uint8_t, lzw_table_size> suffix{};
     std::array<std::uint16_t, lzw_table_size> prefix{};
     std::int32_t previous_code = 0;
-    // Each code's string as its first eight bytes (fewer for a shorter one) in memory order, so
-    // that one store writes most strings, and its length.
+    // Each code's head: its string's first seven bytes (fewer, then zeros, for a shorter one) in
+    // memory order, so that one store writes most strings, and in the eighth byte a tag: the
+    // length of a string of up to 7 bytes, 8 for a longer one and for Clear and the end code.
     std::array<std::uint64_t, lzw_table_size> head{};
+    // The length of each string longer than 7 bytes, and of Clear and the end code; entries of
+    // short strings that the bulk path defines leave theirs unset, their tag says it.
     std::array<std::uint32_t, lzw_table_size> length{};
     // Where a string longer than its head lies whole in arena, for copies in 16 and 8-byte moves;
     // UINT32_MAX for one linked through prefix and suffix instead. The arena is appended to from
