@@ -107,15 +107,8 @@ inline void lzw_move_bytes(unsigned char* destination, const unsigned char* sour
     }
 }
 
-// Writes the string of code, longer than its head, at destination, and overwrites up to 7 bytes
-// after it. Both paths copy long strings here: the bulk path into the row, lzw_expand into the
-// stack.
-void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint32_t code) {
-    const std::uint32_t at = state.offset[code];
-    if (at != no_offset) [[likely]] {
-        lzw_move_bytes(destination, state.arena.data() + at, state.length[code]);
-        return;
-    }
+// lzw_copy_long for a string linked to its prefix.
+[[gnu::noinline]] void lzw_copy_linked(LzwState& state, unsigned char* destination, std::uint32_t code) {
     // Down the chain to the longest prefix held whole, in the arena or in its head. It goes first,
     // since its moves reach past it, then the linked bytes, last first.
     std::uint32_t base = state.prefix[code];
@@ -129,6 +122,18 @@ void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint32_t co
     unsigned char* p = destination + state.length[code];
     for (std::uint32_t k = code; k != base; k = state.prefix[k])
         *--p = state.suffix[k];
+}
+
+// Writes the string of code, longer than its head, at destination, and overwrites up to 7 bytes
+// after it. Both paths copy long strings here: the bulk path into the row, lzw_expand into the
+// stack. Inline, since a run of flat samples is mostly long strings held whole.
+inline void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint32_t code) {
+    const std::uint32_t at = state.offset[code];
+    if (at != no_offset) [[likely]] {
+        lzw_move_bytes(destination, state.arena.data() + at, state.length[code]);
+    } else {
+        lzw_copy_linked(state, destination, code);
+    }
 }
 
 // Gives entry, previous's string (of 7 bytes or more) followed by first, its place: inside the
@@ -283,53 +288,6 @@ struct LzwRun {
            std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
 }
 
-// Tops up run.bits from the next 8 bytes, of which at least 8 must be in the buffer: afterwards
-// 56 to 63 bits are unread.
-[[gnu::always_inline]] inline void lzw_refill_word(LzwRun& run) {
-    run.bits |= load_big_endian(run.in) >> run.bit_count;
-    const std::uint32_t take = (63 - run.bit_count) / 8;  // whole bytes now in the word
-    run.in += take;
-    run.bit_count += 8 * take;
-}
-
-// Takes the code whose bits are at the top of run.bits: its table entry and its string. False,
-// with nothing taken, for a code left to the byte-by-byte path, or one whose string does not fit.
-template <std::uint32_t width>
-[[gnu::always_inline]] inline bool lzw_take_code(LzwState& state, LzwRun& run) {
-    const auto code = static_cast<std::uint32_t>(run.bits >> (64 - width));
-    std::uint64_t head = 0;
-    std::uint32_t length = 0;
-    std::uint32_t first = 0;
-    if (code < run.next_code) [[likely]] {
-        head = state.head[code];
-        length = lzw_length(state, code);
-        first = first_byte(head);
-    } else {
-        // The entry about to be defined, as in lzw_decode_code; anything beyond it is left to
-        // that path's message.
-        if (code != run.next_code) return false;
-        length = run.previous_length + 1;
-        first = first_byte(run.previous_head);
-        head = lzw_extend(run.previous_head, run.previous_length, first);
-    }
-    // Clear and the end code have lengths that never fit.
-    if (length > static_cast<std::size_t>(run.out_limit - run.out)) return false;
-    lzw_add_entry(state, run.next_code, run.previous, run.previous_head, run.previous_length, first);
-    if (length > head_bytes) [[unlikely]] {
-        lzw_copy_long(state, run.out, code);
-    } else {
-        std::memcpy(run.out, &head, sizeof head);
-    }
-    run.bits <<= width;
-    run.bit_count -= width;
-    run.out += length;
-    run.previous = code;
-    run.previous_head = head;
-    run.previous_length = length;
-    ++run.next_code;
-    return true;
-}
-
 // Where the byte after a short string goes in its head, read off the tag in one shift when the
 // tag is the top byte: the byte below it is zero in the head of a string shorter than 7 bytes,
 // and the result is only used for one.
@@ -339,6 +297,14 @@ inline std::uint32_t extend_shift(std::uint64_t head) {
     } else {
         return head_shift(head_tag(head));
     }
+}
+
+// Whether a code in the table, of the head given, and the entry it defines after the previous
+// code, of the head given, both have strings of 7 bytes or fewer: one test of two tags, the
+// string's and the entry's, which is the previous one's and one more.
+inline bool lzw_short_code(std::uint64_t head, std::uint64_t previous_head) {
+    constexpr std::uint64_t long_bits = std::uint64_t{0xf8} << head_shift(head_bytes);  // a tag of 8 or more
+    return ((head | (previous_head + tag_one)) & long_bits) == 0;
 }
 
 // Short codes of one width: codes in the table whose strings, and the entries they define, are
@@ -354,8 +320,6 @@ template <std::uint32_t width>
     constexpr std::uint32_t batch = 56 / width;
     constexpr std::uint64_t mask = (std::uint64_t{1} << width) - 1;
     constexpr std::size_t margin = batch * sizeof(std::uint64_t);
-    // Set in a head whose tag is 8 or more.
-    constexpr std::uint64_t long_bits = std::uint64_t{0xf8} << head_shift(head_bytes);
     // The unread bits must all lie in the buffer, which they do once the run has taken a code.
     const unsigned char* const base = run.in_start;
     const std::size_t bits_read = 8 * static_cast<std::size_t>(run.in - base);
@@ -367,16 +331,15 @@ template <std::uint32_t width>
     std::uint64_t previous_head = run.previous_head;
     unsigned char* out = run.out;
     // Code k of a batch: false, with nothing changed, for one that is not short. The previous
-    // head with one more in its tag is the new entry's head but for its last byte, so one test
-    // of two tags tells that both the string and the entry are short.
+    // head with one more in its tag is the new entry's head but for its last byte.
     const auto take = [&](std::size_t code, std::size_t k) {
         // A code defined earlier in the batch goes the other way too: such codes are rare, and
         // one test against a register is cheaper than one for each code's place in the batch.
         if (code >= next_code) return false;
         const std::uint64_t head = heads[code];
-        const std::uint64_t entry = previous_head + tag_one;
-        if (((head | entry) & long_bits) != 0) return false;
-        heads[next_code + k] = entry + (std::uint64_t{first_byte(head)} << extend_shift(previous_head));
+        if (!lzw_short_code(head, previous_head)) return false;
+        heads[next_code + k] =
+            previous_head + tag_one + (std::uint64_t{first_byte(head)} << extend_shift(previous_head));
         std::memcpy(out, &head, sizeof head);
         out += head_tag(head);
         previous_head = head;
@@ -433,35 +396,118 @@ template <std::uint32_t width>
 // The codes of one width, with the width and the table size to watch for as constants, which
 // spares the loop two registers and its variable shifts: true when the table has reached that
 // size and the codes widen, false when a code needs the byte-by-byte path or the table is full.
-// Short codes go in batches; each other one, and those around the bounds, one at a time with
-// every test.
+// Runs of short codes go to their own loop; every other code, and those around the bounds, one
+// at a time here with every test.
 template <std::uint32_t width>
-[[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& outer) {
+[[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& run) {
     constexpr std::uint32_t watch = watched_size(width);
     LzwState& state = input_state->lzw;
-    LzwRun run = outer;
+    const unsigned char* in = run.in;
+    const unsigned char* const in_end = run.in_end;
+    std::uint64_t bits = run.bits;
+    std::uint32_t bit_count = run.bit_count;
+    std::uint32_t next_code = run.next_code;
+    std::uint32_t previous = run.previous;
+    std::uint64_t previous_head = run.previous_head;
+    std::uint32_t previous_length = run.previous_length;
+    unsigned char* out = run.out;
+    unsigned char* const out_limit = run.out_limit;
+    // The loop of short codes is called where the next code is short, unless it gave up soon
+    // the last time: on strings that come long and short in turn, its calls would cost more
+    // than they save, so it then waits some codes, twice as many each time it gives up soon.
+    std::uint32_t cool_off = 0;  // codes to take here before it is called again
+    std::uint32_t wait = 16;     // the next cool_off
     bool widened = false;
     while (true) {
-        lzw_take_shorts<width>(state, run);
-        if (run.bit_count < width) {
-            if (run.in_end - run.in >= 8) {
-                lzw_refill_word(run);
+        if (cool_off > 0) {
+            --cool_off;
+        } else if (bit_count >= width && static_cast<std::uint32_t>(bits >> (64 - width)) < next_code &&
+                   lzw_short_code(state.head[bits >> (64 - width)], previous_head)) {
+            // In a record of its own, so that this loop's state stays in registers.
+            LzwRun shorts = run;
+            shorts.in = in;
+            shorts.bits = bits;
+            shorts.bit_count = bit_count;
+            shorts.next_code = next_code;
+            shorts.previous = previous;
+            shorts.previous_head = previous_head;
+            shorts.previous_length = previous_length;
+            shorts.out = out;
+            lzw_take_shorts<width>(state, shorts);
+            if (shorts.next_code - next_code < 16) {
+                cool_off = wait;
+                wait = std::min(2 * wait, 1024u);
             } else {
-                while (run.bit_count < width && run.in < run.in_end) {
-                    run.bits |= std::uint64_t{*run.in++} << (56 - run.bit_count);
-                    run.bit_count += 8;
+                wait = 16;
+            }
+            in = shorts.in;
+            bits = shorts.bits;
+            bit_count = shorts.bit_count;
+            next_code = shorts.next_code;
+            previous = shorts.previous;
+            previous_head = shorts.previous_head;
+            previous_length = shorts.previous_length;
+            out = shorts.out;
+        }
+        if (bit_count < width) {
+            if (in_end - in >= 8) {
+                bits |= load_big_endian(in) >> bit_count;
+                const std::uint32_t take = (63 - bit_count) / 8;  // whole bytes now in the word
+                in += take;
+                bit_count += 8 * take;
+            } else {
+                while (bit_count < width && in < in_end) {
+                    bits |= std::uint64_t{*in++} << (56 - bit_count);
+                    bit_count += 8;
                 }
-                if (run.bit_count < width) break;
+                if (bit_count < width) break;
             }
         }
-        if (!lzw_take_code<width>(state, run)) break;
-        if (run.next_code == watch) [[unlikely]] {
+        const auto code = static_cast<std::uint32_t>(bits >> (64 - width));
+        std::uint64_t head = 0;
+        std::uint32_t length = 0;
+        std::uint32_t first = 0;
+        if (code < next_code) [[likely]] {
+            head = state.head[code];
+            length = lzw_length(state, code);
+            // Clear and the end code have lengths that never fit.
+            if (length > static_cast<std::size_t>(out_limit - out)) break;
+            first = first_byte(head);
+        } else {
+            // The entry about to be defined, as in lzw_decode_code; anything beyond it is left
+            // to that path's message.
+            if (code != next_code) break;
+            length = previous_length + 1;
+            if (length > static_cast<std::size_t>(out_limit - out)) break;
+            first = first_byte(previous_head);
+            head = lzw_extend(previous_head, previous_length, first);
+        }
+        bits <<= width;
+        bit_count -= width;
+        lzw_add_entry(state, next_code, previous, previous_head, previous_length, first);
+        if (length > head_bytes) [[unlikely]] {
+            lzw_copy_long(state, out, code);
+        } else {
+            std::memcpy(out, &head, sizeof head);
+        }
+        out += length;
+        previous = code;
+        previous_head = head;
+        previous_length = length;
+        if (++next_code == watch) [[unlikely]] {
             widened = width < widest;
             break;
         }
     }
-    outer = run;
-    if (widened) outer.width = width + 1;
+    run.in = in;
+    run.bits = bits;
+    run.bit_count = bit_count;
+    run.next_code = next_code;
+    run.previous = previous;
+    run.previous_head = previous_head;
+    run.previous_length = previous_length;
+    run.out = out;
+    if (widened) run.width = width + 1;
     return widened;
 }
 
