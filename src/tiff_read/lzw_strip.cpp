@@ -138,9 +138,10 @@ inline void lzw_copy_long(LzwState& state, unsigned char* destination, std::uint
 
 // Gives entry, previous's string (of 7 bytes or more) followed by first, its place: inside the
 // previous string's own where the arena holds first right after it or ends there, else a copy
-// at the arena's end; a link to previous when the arena has no room left.
-void lzw_place_long(LzwState& state, std::uint32_t entry, std::uint32_t previous,
-                    std::uint32_t previous_length, std::uint32_t first) {
+// at the arena's end; a link to previous when the arena has no room left. Inline, since on flat
+// samples nearly every entry is long.
+inline void lzw_place_long(LzwState& state, std::uint32_t entry, std::uint32_t previous,
+                           std::uint32_t previous_length, std::uint32_t first) {
     const auto byte = static_cast<std::uint8_t>(first);
     const std::uint32_t end = state.arena_end;
     unsigned char* const arena = state.arena.data();
