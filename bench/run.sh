@@ -144,17 +144,24 @@ peak_kib() {
 
 # Times the commands in "$@" in RUNS rounds, each running every command once, after a warm-up
 # round, so that a machine that gets busier or quieter on the way weighs on all of them alike.
+# Each round starts one command further on, so that no command always runs right after the one
+# that uses every core: on a shared machine the run after it is now and then a third slower.
 # Leaves each command's median in seconds in the array `took`, in command order.
 time_rounds() {
-    local round i
+    local round i k n=$#
+    local -a order
     rm -f "$work"/round.*
     for ((round = 0; round <= runs; round++)); do
-        hyperfine_quietly --runs 1 --export-csv "$work/times.csv" "$@"
+        order=()
+        for ((k = 0; k < n; k++)); do
+            order+=("${@:$(((round + k) % n + 1)):1}")
+        done
+        hyperfine_quietly --runs 1 --export-csv "$work/times.csv" "${order[@]}"
         [ "$round" = 0 ] && continue
-        i=0
+        k=0
         while read -r t; do
-            echo "$t" >>"$work/round.$i"
-            i=$((i + 1))
+            echo "$t" >>"$work/round.$(((round + k) % n))"
+            k=$((k + 1))
         done < <(medians "$work/times.csv")
     done
     took=()
