@@ -105,10 +105,10 @@ TEST_P(TagLookups, GiveTheValueTheDefaultOrTheStatus) {
                       test.expected);
             break;
         case Lookup::array: {
-            std::vector<std::uint32_t> values(test.argument + 1, untouched);  // one guard element
+            std::vector<std::uint64_t> values(test.argument + 1, untouched);  // one guard element
             EXPECT_EQ(pixdif::get_tag_array(directory, test.tag, test.argument, values.data()),
                       static_cast<int>(test.expected));
-            std::vector<std::uint32_t> expected = test.values;
+            std::vector<std::uint64_t> expected(test.values.begin(), test.values.end());
             if (expected.empty()) expected.assign(test.argument, untouched);
             expected.push_back(untouched);
             EXPECT_EQ(values, expected);

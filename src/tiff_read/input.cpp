@@ -264,13 +264,13 @@ int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t cou
     return tag_array_done;
 }
 
-void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint32_t* values) {
+void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint64_t* values) {
     seek_input(array.position + std::uint64_t{first} * array.value_size);
     for (std::uint32_t k = 0; k < count; ++k)
         values[k] = array.value_size == 2 ? input_state->read_u16() : input_state->read_u32();
 }
 
-int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values) {
+int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint64_t* values) {
     TagArray array;
     const int status = find_tag_array(directory, tag, count, array);
     if (status == tag_array_done) read_tag_array(array, 0, count, values);

@@ -74,11 +74,11 @@ inline constexpr int tag_array_missing = 1;  // no entry, or a type other than S
 inline constexpr int tag_array_bad_count = 2;
 // Fills values[0..count) from a SHORT or LONG array of exactly count values; the array is
 // untouched unless the result is tag_array_done.
-int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint32_t* values);
+int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint64_t* values);
 
 // get_tag_array's status without reading a value; on tag_array_done, array tells where they are.
 int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array);
-// Values [first, first + count) of the array into values, SHORTs widened to 32 bits.
-void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint32_t* values);
+// Values [first, first + count) of the array into values, widened to 64 bits.
+void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint64_t* values);
 
 }  // namespace pixdif

@@ -555,7 +555,7 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
         std::min<std::uint32_t>(run.bit_count / 8, static_cast<std::uint32_t>(run.in - in_start));
     const std::uint32_t bit_count = run.bit_count - 8 * back;
     stream.next = run.in - back;
-    input_state->bytes_left -= static_cast<std::uint32_t>(stream.next - in_start);
+    input_state->bytes_left -= static_cast<std::uint64_t>(stream.next - in_start);
     state.bit_buffer = bit_count == 0 ? 0 : static_cast<std::uint32_t>(run.bits >> (64 - bit_count));
     state.bit_count = static_cast<std::int32_t>(bit_count);
     state.code_width = static_cast<std::int32_t>(run.width);
@@ -567,7 +567,7 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
 
 }  // namespace
 
-void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
+void lzw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count) {
     LzwState& state = input_state->lzw;
     if (!state.literals_set) lzw_init_table(state);
     seek_input(file_offset);

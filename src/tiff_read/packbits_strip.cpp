@@ -131,14 +131,14 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
         out += length;
     }
     stream.next = in;
-    input_state->bytes_left -= static_cast<std::uint32_t>(in - in_start);
+    input_state->bytes_left -= static_cast<std::uint64_t>(in - in_start);
     input_state->packbits.repeat_byte = repeat_byte;
     return static_cast<std::size_t>(out - destination);
 }
 
 }  // namespace
 
-void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
+void packbits_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count) {
     seek_input(file_offset);
     input_state->packbits.run = 0;
     input_state->bytes_left = byte_count;
@@ -191,7 +191,7 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
             const std::size_t bytes = std::min({count - taken, static_cast<std::size_t>(state.run), held});
             std::memcpy(destination + taken, stream.next, bytes);
             stream.next += bytes;
-            input_state->bytes_left -= static_cast<std::uint32_t>(bytes);
+            input_state->bytes_left -= static_cast<std::uint64_t>(bytes);
             state.run -= static_cast<std::int32_t>(bytes);
             taken += bytes;
         } else {

@@ -7,7 +7,7 @@
 
 namespace pixdif {
 
-void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count) {
+void raw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count) {
     seek_input(file_offset);
     input_state->bytes_left = byte_count;
 }
@@ -30,7 +30,7 @@ void raw_take_bytes(unsigned char* destination, std::size_t count) {
         if (held > count - taken) held = count - taken;
         std::memcpy(destination + taken, input_state->stream.next, held);
         input_state->stream.next += held;
-        input_state->bytes_left -= static_cast<std::uint32_t>(held);
+        input_state->bytes_left -= static_cast<std::uint64_t>(held);
         taken += held;
     }
 }

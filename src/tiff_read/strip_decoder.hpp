@@ -88,8 +88,8 @@ struct ImageLayout {
     TagArray offset_array;
     TagArray byte_count_array;
     // The part of both tables that the strips in decoding come from, a part at a time.
-    std::uint32_t* strip_offsets = nullptr;
-    std::uint32_t* strip_byte_counts = nullptr;
+    std::uint64_t* strip_offsets = nullptr;
+    std::uint64_t* strip_byte_counts = nullptr;
     std::uint32_t directory = 0;  // position of the first IFD
     const StripDecoder* decoder = nullptr;
     std::uint32_t next_row = 0;  // the row read_tiff_row decodes next
@@ -104,7 +104,7 @@ struct InputState {
     InputStream stream;
     std::uint16_t (*read_u16)() = nullptr;  // the pair for the file's byte order
     std::uint32_t (*read_u32)() = nullptr;
-    std::uint32_t bytes_left = 0;  // stored bytes of the current strip not yet taken
+    std::uint64_t bytes_left = 0;  // stored bytes of the current strip not yet taken
     LzwState lzw;
     PackBitsState packbits;
     ImageLayout image;
@@ -137,7 +137,7 @@ inline std::size_t strip_bytes_held(std::size_t wanted) {
 }
 
 struct StripDecoder {
-    void (*begin_strip)(std::uint32_t file_offset, std::uint32_t byte_count);
+    void (*begin_strip)(std::uint64_t file_offset, std::uint64_t byte_count);
     int (*next_byte)();  // 0..255; a byte the strip cannot give ends the run with its message
     void (*end_strip)();
     // The bulk form of count calls of next_byte, for whole rows: the same bytes, the same state
@@ -145,17 +145,17 @@ struct StripDecoder {
     void (*take_bytes)(unsigned char* destination, std::size_t count);
 };
 
-void raw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
+void raw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
 int raw_next_byte();
 void raw_end_strip();
 void raw_take_bytes(unsigned char* destination, std::size_t count);
 
-void lzw_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
+void lzw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
 int lzw_next_byte();
 void lzw_end_strip();
 void lzw_take_bytes(unsigned char* destination, std::size_t count);
 
-void packbits_begin_strip(std::uint32_t file_offset, std::uint32_t byte_count);
+void packbits_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
 int packbits_next_byte();
 void packbits_end_strip();
 void packbits_take_bytes(unsigned char* destination, std::size_t count);

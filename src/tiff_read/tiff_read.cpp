@@ -225,12 +225,12 @@ char* read_description(std::uint32_t directory) {
     return text;
 }
 
-std::uint32_t* allocate_strip_table(std::uint32_t strip_count, const char* message) {
+std::uint64_t* allocate_strip_table(std::uint32_t strip_count, const char* message) {
     std::size_t bytes = 0;
     void* table = nullptr;
-    if (byte_size(strip_count, sizeof(std::uint32_t), bytes)) table = std::malloc(bytes == 0 ? 1 : bytes);
+    if (byte_size(strip_count, sizeof(std::uint64_t), bytes)) table = std::malloc(bytes == 0 ? 1 : bytes);
     if (table == nullptr) input_error(message);
-    return static_cast<std::uint32_t*>(table);
+    return static_cast<std::uint64_t*>(table);
 }
 
 }  // namespace
