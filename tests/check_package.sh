@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, makes the Debian package with CPack, unpacks it
-# with dpkg -x into a temporary root and runs the unpacked tool once on the example frames.
+# with dpkg -x into a temporary root and runs the unpacked tool once on the example frames, and
+# once for its version, which must be the package's.
 # Usage: check_package.sh BUILD_DIR SOURCE_DIR BUILT_PIXDIF, with CMAKE and CPACK naming the
 # build's own cmake and cpack. Exit status 77 (skipped) when the Debian tools are missing, 1 under CI=true.
 set -euo pipefail
@@ -49,5 +50,7 @@ status=0
     >"$work/stdout" 2>"$work/stderr" || status=$?
 [ "$status" = 0 ] || fail "the unpacked tool ended with status $status: $(cat "$work/stderr")"
 [ ! -s "$work/stdout" ] && [ ! -s "$work/stderr" ] || fail "the unpacked tool printed something"
+version=$("$work/root/usr/bin/pixdif" --version) || fail "the unpacked tool's --version failed"
+[ "$version" = "pixdif $(dpkg-deb -f "$deb" Version)" ] || fail "the unpacked tool says $version"
 "$built_pixdif" "$source/examples/exposure.tif" "$source/examples/dark.tif" "$work/built.tif" 100
 cmp "$work/installed.tif" "$work/built.tif"

@@ -74,12 +74,48 @@ TEST(Cli, UsageForAnyArgumentCountButFour) {
         {first, first, out},
         {first, first, out, "0", "0"},
         {first, first, out, "0", "0", "0"},
+        // The two options only alone, and only as written.
+        {"--help", first},
+        {first, "--version"},
+        {"--help", "--version"},
+        {"--help", first, out},
+        {"--help", first, out, "0", "0"},
+        {"-h"},
+        {"--Help"},
+        {"--help="},
+        {"--version "},
+        {"-V"},
+        {"--"},
     };
     for (const auto& arguments : cases) {
-        SCOPED_TRACE(arguments.size());
+        std::string trace = std::to_string(arguments.size()) + " arguments:";
+        for (const std::string& argument : arguments)
+            trace += " '" + argument + "'";
+        SCOPED_TRACE(trace);
         expect_one_line(run(arguments), usage);
         EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
+}
+
+TEST(Cli, HelpAndVersionAloneGoToStandardOutput) {
+    const ToolRun help = run({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out, usage +
+                            "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
+                            "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n");
+    EXPECT_EQ(help.err, "");
+    const ToolRun version = run({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "pixdif " PIXDIF_VERSION "\n");  // project()'s, which the package carries
+    EXPECT_EQ(version.err, "");
+}
+
+// As one of four arguments an option is a path like any other.
+TEST(Cli, OptionsAmongFourArgumentsAreFiles) {
+    const std::string first = frame("first.tif", 1, 1, 8, {1});
+    const std::string out = temp_path("out.tif");
+    expect_one_line(run({"--help", first, out, "0"}), "--help : file not found.\n");
+    expect_one_line(run({first, "--version", out, "0"}), "--version : file not found.\n");
 }
 
 // Every failure: status 1, exactly its line, and the output path neither created nor changed.

@@ -161,6 +161,7 @@ void close_inputs() {
 }  // namespace
 
 int run_pixdif(int argc, char** argv) {
+    if (argc == 2 && print_option_text(argv[1])) return 0;
     if (argc != 5) {
         std::fputs(usage_text, stderr);
         return 1;

@@ -22,6 +22,10 @@ struct RowView {
 void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
                     void* result);
 
+// A run given one argument, --help or --version, prints its text on standard output and ends
+// with status 0; false for any other argument, which gets the usage line.
+bool print_option_text(const char* argument);
+
 // The entry point's work; gives the exit status of a run that did not end in a reporter.
 int run_pixdif(int argc, char** argv);
 
