@@ -14,8 +14,8 @@ cpack=${CPACK:-cpack}
 . "$(dirname "$0")/require_tools.sh"
 require_tools dpkg-dev "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work_folder package
+trap 'settle_work_folder $?' EXIT
 fail() {
     echo "$*"
     exit 1

@@ -128,7 +128,7 @@ TEST(Cli, FailuresNameTheRightFile) {
     Bytes cut_strips = read_file(good);
     cut_strips[cut_strips.size() - 5] = 3;  // StripByteCounts, the last entry: 3 of the 4 bytes the rows take
     const std::string too_few = temp_file("too few.tif", cut_strips);
-    const std::string blanks = ::testing::TempDir() + "no such dir/first frame.tif";
+    const std::string blanks = temp_path("no such dir") + "/first frame.tif";
     const std::string missing = temp_path("missing.tif");
     const std::string out = temp_path("out.tif");
 

@@ -16,8 +16,8 @@ export PATH="$(dirname "$pixdif"):/usr/bin:$PATH"
 require_tools "parallel libtiff-tools python3-numpy python3-tifffile" parallel tiffcp python3
 python3 -c 'import numpy, tifffile' 2>/dev/null || missing "python3-numpy python3-tifffile" "python3's numpy or tifffile"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work_folder readme-recipes
+trap 'settle_work_folder $?' EXIT
 failures=0
 fail() {
     echo "FAIL: $*"

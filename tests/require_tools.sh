@@ -13,3 +13,16 @@ require_tools() {
         command -v "$tool" >/dev/null || missing "$packages" "$tool"
     done
 }
+# make_work_folder NAME sets work to a new folder of the script's own under TMPDIR; with
+# `trap 'settle_work_folder $?' EXIT` a run that passes (or is skipped) removes it, and one that
+# fails keeps it and says where, so that what went wrong can still be looked at.
+make_work_folder() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/pixdif-$1.XXXXXX")
+}
+settle_work_folder() {
+    if [ "$1" = 0 ] || [ "$1" = 77 ]; then
+        rm -rf "$work"
+    else
+        echo "the files of this run are kept in $work"
+    fi
+}

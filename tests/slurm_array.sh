@@ -14,16 +14,15 @@ make_frames=$3
 export PATH="$(dirname "$pixdif"):$PATH:/usr/sbin:/sbin"
 require_tools "munge slurmctld slurmd slurm-client" munged slurmctld slurmd sbatch sinfo
 
-work=$(mktemp -d)
+make_work_folder slurm
 chmod 700 "$work"
 pids=()
 stop_daemons() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
 }
-trap stop_daemons EXIT
+trap 'ended=$?; stop_daemons; settle_work_folder "$ended"' EXIT
 fail() {
     echo "FAIL: $*"
     for log in "$work"/*.log; do echo "== $log"; tail -n 20 "$log"; done

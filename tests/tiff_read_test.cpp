@@ -67,7 +67,7 @@ TEST(TiffRead, HeaderRefusals) {
         expect_read_refusal(temp_file("header" + std::to_string(index++), bytes), "bad magic number.");
     }
     expect_read_refusal(temp_path("missing.tif"), "file not found.");
-    expect_read_refusal(::testing::TempDir() + "no such dir/a b.tif", "file not found.");
+    expect_read_refusal(temp_path("no such dir") + "/a b.tif", "file not found.");
 }
 
 struct RefusalCase {

@@ -293,7 +293,7 @@ TEST(TiffWrite, RefusesBeforeOpening) {
         EXPECT_EQ(read_file(existing), (Bytes{'k', 'e', 'e', 'p'}));
         EXPECT_NE(access(absent.c_str(), F_OK), 0);
     }
-    const std::string directory = ::testing::TempDir();
+    const std::string directory = fresh_folder("folder");
     EXPECT_EXIT(pixdif::write_tiff_image(directory.c_str(), 1, 1, 8, rows.raster(), nullptr),
                 ::testing::ExitedWithCode(1), ::testing::Eq(directory + " : file not stored.\n"));
 }

@@ -1,4 +1,4 @@
-// Files and folders of the test's own in the temporary directory, and what a folder holds.
+// Files and folders of the test's own, and what a folder holds.
 #pragma once
 
 #include <dirent.h>
@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -17,15 +21,126 @@ namespace tiff_bytes {
 // What an earlier run left at an output path, for the tests that check it is still there.
 inline const std::string earlier_output = "the output of an earlier run\n";
 
-// A path in the test's temporary directory, unique per test so death tests and parallel
-// ctest runs never share a file.
-inline std::string temp_path(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string stem = info == nullptr ? "pixdif" : std::string(info->test_suite_name()) + "." + info->name();
-    for (auto& ch : stem) {
+// Every file a test makes lives in a folder of its own, inside one folder that this process made
+// under TMPDIR with mkdtemp: nothing has a fixed name in a shared folder, so two suites running at
+// once cannot meet. A listener removes a test's folder when the test passes and keeps it, saying
+// where, when it fails; the process's folder goes when it is left empty.
+namespace temp_folders {
+
+struct RunFolder {
+    std::string path;  // empty until the first file is asked for
+    pid_t owner = 0;   // a death test's child shares the folder but never removes anything
+};
+
+inline RunFolder& run_folder() {
+    static RunFolder folder;
+    return folder;
+}
+
+// The folder's name for a test: suite and test, with the slashes of parameterised names replaced.
+inline std::string test_folder_name(const ::testing::TestInfo* info) {
+    std::string name =
+        info == nullptr ? "outside-tests" : std::string(info->test_suite_name()) + "." + info->name();
+    for (auto& ch : name) {
         if (ch == '/') ch = '_';
     }
-    return ::testing::TempDir() + stem + "." + name;
+    return name;
+}
+
+// Removes a file or a whole folder, whatever its permission bits; links are removed, not followed.
+inline void remove_tree(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return;
+    if (!S_ISDIR(status.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    chmod(path.c_str(), 0700);
+    DIR* listing = opendir(path.c_str());
+    if (listing != nullptr) {
+        while (const dirent* found = readdir(listing)) {
+            const std::string name = found->d_name;
+            if (name != "." && name != "..") remove_tree(path + "/" + name);
+        }
+        closedir(listing);
+    }
+    rmdir(path.c_str());
+}
+
+// What a test made goes when it passed and stays, with its path printed, when it failed.
+inline void settle(const std::string& name, bool failed) {
+    const RunFolder& folder = run_folder();
+    if (folder.path.empty() || folder.owner != getpid()) return;
+    const std::string path = folder.path + "/" + name;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return;
+    if (failed) {
+        std::printf("The files of %s are kept in %s\n", name.c_str(), path.c_str());
+        std::fflush(stdout);
+    } else {
+        remove_tree(path);
+    }
+}
+
+// A test that ends the process part way (the code under test calling exit) gets no verdict, so its
+// files stay; say where.
+inline void report_unfinished_test() {
+    const RunFolder& folder = run_folder();
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr || folder.owner != getpid()) return;
+    const std::string name = test_folder_name(info);
+    std::fprintf(stderr, "%s ended the process; its files are kept in %s/%s\n", name.c_str(),
+                 folder.path.c_str(), name.c_str());
+}
+
+inline const std::string& run_folder_path() {
+    RunFolder& folder = run_folder();
+    if (folder.path.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pixdif-tests.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "cannot make a folder for the tests' files: %s: %s\n", pattern.c_str(),
+                         std::strerror(errno));
+            std::exit(1);
+        }
+        folder.path = pattern;
+        folder.owner = getpid();
+        std::atexit(report_unfinished_test);
+    }
+    return folder.path;
+}
+
+inline std::string test_folder(const ::testing::TestInfo* info) {
+    const std::string folder = run_folder_path() + "/" + test_folder_name(info);
+    mkdir(folder.c_str(), 0755);
+    return folder;
+}
+
+class Cleanup : public ::testing::EmptyTestEventListener {
+    // Made before the test body runs, so that a death test's child, a fork, finds it made.
+    void OnTestStart(const ::testing::TestInfo& info) override { test_folder(&info); }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        settle(test_folder_name(&info), info.result()->Failed());
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        settle(test_folder_name(nullptr), unit.Failed());
+        const RunFolder& folder = run_folder();
+        if (!folder.path.empty() && folder.owner == getpid()) rmdir(folder.path.c_str());
+    }
+};
+
+inline const bool cleanup_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Cleanup);
+    return true;
+}();
+
+}  // namespace temp_folders
+
+// A path in the running test's own folder (made on first use), where nothing an earlier test or
+// another run made can be found.
+inline std::string temp_path(const std::string& name) {
+    return temp_folders::test_folder(::testing::UnitTest::GetInstance()->current_test_info()) + "/" + name;
 }
 
 // Writes bytes to a fresh temporary file and gives its path.
@@ -69,7 +184,7 @@ inline std::map<std::string, std::string> folder_contents(const std::string& fol
     return contents;
 }
 
-// An empty folder in the test's temporary directory, emptied of what an earlier run left.
+// An empty folder in the test's own folder, emptied of what the test put there before.
 inline std::string fresh_folder(const std::string& name) {
     const std::string folder = temp_path(name);
     chmod(folder.c_str(), 0755);
