@@ -2,11 +2,15 @@
 """What a user with numpy and tifffile would run in place of pixdif, for the benchmark.
 
     numpy_peer.py FIRST SECOND OUTPUT OFFSET   (FIRST + OFFSET - SECOND), wrapped to SECOND's bits
+    numpy_peer.py --folder FRAMES SECOND OUTPUTS OFFSET
+                                               the same for every FRAMES/*.tif, in one process, into
+                                               OUTPUTS under the frame's name
     numpy_peer.py --same EXPECTED ACTUAL       exit 1 unless both files hold the same samples
 
 Debian's tifffile comes without imagecodecs, so it cannot decode LZW: such files are read through
 Pillow (libtiff), which is what that user would fall back on. Only 8 and 16-bit samples are handled.
 """
+import os
 import sys
 
 import numpy as np
@@ -52,6 +56,14 @@ def main(argv):
         if fault:
             print(fault, file=sys.stderr)
             return 1
+        return 0
+    if len(argv) == 6 and argv[1] == "--folder":
+        frames, second_path, outputs, offset = argv[2], argv[3], argv[4], int(argv[5])
+        second = read(second_path)
+        for name in sorted(os.listdir(frames)):
+            if name.endswith(".tif"):
+                result = difference(read(os.path.join(frames, name)), second, offset)
+                tifffile.imwrite(os.path.join(outputs, name), result, byteorder=">", photometric="minisblack")
         return 0
     if len(argv) != 5:
         print(__doc__, file=sys.stderr)

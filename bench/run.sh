@@ -11,6 +11,9 @@
 #   SIZE=4096 GROWTH="1024 2048 4096" bench/run.sh
 #   TMPDIR=/dev/shm bench/run.sh inputs in memory, which takes the disk out of the numbers
 #   PIXDIF=/path/to/pixdif bench/run.sh   times another build of the tool (say, an older one)
+#   ONLY=small bench/run.sh      only the small frames (ONLY=large: all but them)
+#   SMALL=256 FRAMES=300 SMALL_RUNS=100 bench/run.sh   the small frames' size, how many the loop
+#                                takes, and the rounds of the one-run row (default 512, 1000, 10 x RUNS)
 #
 # Inputs and outputs live in a fresh temporary directory that is removed at the end.
 set -euo pipefail
@@ -19,6 +22,10 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
 size=${SIZE:-8192}
 growth=${GROWTH:-"2048 4096 8192"}
+only=${ONLY:-}
+small=${SMALL:-512}
+frames=${FRAMES:-1000}
+small_runs=${SMALL_RUNS:-$((runs * 10))}
 offset=100
 # Peak memory is the median of this many runs of each command under GNU time.
 peak_runs=3
@@ -72,6 +79,9 @@ pairs=(
 peer_limit=0.5
 memory_limit_mib=16
 memory_growth_limit_kib=1024
+# Largest pixdif / cp of one small frame, and largest shell loop / one numpy process over the frames.
+small_copy_limit=1.15
+small_loop_limit=0.55
 
 # The generator writes big-endian uncompressed frames; libtiff makes every other form of them.
 make_inputs() {
@@ -112,6 +122,10 @@ ms() {
 
 mib() {
     awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+ms2() {
+    awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'
 }
 
 ratio() {
@@ -185,85 +199,133 @@ load() {
 }
 
 load_at_start=$(load)
-echo "== generating ${size} x ${size} inputs in $work"
-make_inputs "$size"
-for s in $growth; do
-    [ "$s" = "$size" ] || make_inputs "$s"
-done
-
-dir="$work/$size"
-table="$work/table.txt"
 failures=0
-: >"$table"
-for pair in "${pairs[@]}"; do
-    IFS='|' read -r name depth form floor_limit <<<"$pair"
-    first="$dir/exposure$depth.$form.tif"
-    second="$dir/dark$depth.$form.tif"
-    echo "== $name"
-    "$pixdif" "$first" "$second" "$dir/pixdif.tif" $offset
-    out_size=$(stat -c %s "$dir/pixdif.tif")
-    commands=(
-        "$pixdif $first $second $dir/pixdif.tif $offset"
-        "sh -c 'cat $first $second >/dev/null && head -c $out_size /dev/zero >$dir/floor.out'"
-        "tiffcp -c none $first $dir/tiffcp.tif"
-        "$python $repo/bench/numpy_peer.py $first $second $dir/numpy.tif $offset"
-        "ruby $repo/bench/vips_peer.rb $first $second $dir/vips.tif $offset"
-    )
-    peaks=()
-    for command in "${commands[@]}"; do
-        peaks+=("$(peak_kib "$command")")
-    done
-    check_peer numpy "$dir/pixdif.tif" "$dir/numpy.tif" "$name"
-    check_peer vips "$dir/pixdif.tif" "$dir/vips.tif" "$name"
-    time_rounds "${commands[@]}"
-    tool=${took[0]} floor=${took[1]} numpy=${took[3]} vips=${took[4]}
-    if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
-    to_floor=$(ratio "$tool" "$floor")
-    to_peer=$(ratio "$tool" "$fastest")
-    missed=()
-    at_most "$to_floor" "$floor_limit" || missed+=(floor)
-    at_most "$to_peer" "$peer_limit" || missed+=(peer)
-    at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
-    verdict=$(verdict "${missed[@]}")
-    failures=$((failures + ${#missed[@]}))
-    row="| $name"
-    for t in "${took[@]}"; do row="$row | $(ms "$t")"; done
-    row="$row | $to_floor (≤ $floor_limit) | $to_peer (≤ $peer_limit, $fastest_name)"
-    for k in "${peaks[@]}"; do row="$row | $(mib "$k")"; done
-    echo "$row | $verdict |" >>"$table"
-done
-
-echo "== growth with the pixel count"
-growth_table="$work/growth.txt"
-: >"$growth_table"
-for pair in "${pairs[@]}"; do
-    IFS='|' read -r name depth form floor_limit <<<"$pair"
-    rates=
-    memories=
-    first_rate='' rate='' first_peak='' peak=''
+if [ "$only" != small ]; then
+    echo "== generating ${size} x ${size} inputs in $work"
+    make_inputs "$size"
     for s in $growth; do
-        d="$work/$s"
-        command="$pixdif $d/exposure$depth.$form.tif $d/dark$depth.$form.tif $d/out.tif $offset"
-        hyperfine_quietly --warmup 1 --runs "$runs" --export-csv "$work/growth.csv" "$command"
-        rate=$(awk -v t="$(medians "$work/growth.csv")" -v p="$((s * s))" 'BEGIN { printf "%.2f", t * 1e9 / p }')
-        peak=$(peak_kib "$command")
-        [ -n "$first_rate" ] || { first_rate=$rate; first_peak=$peak; }
-        rates="$rates | $rate"
-        memories="$memories | $(mib "$peak")"
+        [ "$s" = "$size" ] || make_inputs "$s"
     done
-    # Linear growth keeps the time per pixel flat; anything quadratic would multiply it by the
-    # growth in pixels (16 from 2048² to 8192²). Memory that does not grow with the height stays
-    # where it was.
-    spread=$(ratio "$rate" "$first_rate")
-    grown=$((peak - first_peak))
+
+    dir="$work/$size"
+    table="$work/table.txt"
+    : >"$table"
+    for pair in "${pairs[@]}"; do
+        IFS='|' read -r name depth form floor_limit <<<"$pair"
+        first="$dir/exposure$depth.$form.tif"
+        second="$dir/dark$depth.$form.tif"
+        echo "== $name"
+        "$pixdif" "$first" "$second" "$dir/pixdif.tif" $offset
+        out_size=$(stat -c %s "$dir/pixdif.tif")
+        commands=(
+            "$pixdif $first $second $dir/pixdif.tif $offset"
+            "sh -c 'cat $first $second >/dev/null && head -c $out_size /dev/zero >$dir/floor.out'"
+            "tiffcp -c none $first $dir/tiffcp.tif"
+            "$python $repo/bench/numpy_peer.py $first $second $dir/numpy.tif $offset"
+            "ruby $repo/bench/vips_peer.rb $first $second $dir/vips.tif $offset"
+        )
+        peaks=()
+        for command in "${commands[@]}"; do
+            peaks+=("$(peak_kib "$command")")
+        done
+        check_peer numpy "$dir/pixdif.tif" "$dir/numpy.tif" "$name"
+        check_peer vips "$dir/pixdif.tif" "$dir/vips.tif" "$name"
+        time_rounds "${commands[@]}"
+        tool=${took[0]} floor=${took[1]} numpy=${took[3]} vips=${took[4]}
+        if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
+        to_floor=$(ratio "$tool" "$floor")
+        to_peer=$(ratio "$tool" "$fastest")
+        missed=()
+        at_most "$to_floor" "$floor_limit" || missed+=(floor)
+        at_most "$to_peer" "$peer_limit" || missed+=(peer)
+        at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
+        verdict=$(verdict "${missed[@]}")
+        failures=$((failures + ${#missed[@]}))
+        row="| $name"
+        for t in "${took[@]}"; do row="$row | $(ms "$t")"; done
+        row="$row | $to_floor (≤ $floor_limit) | $to_peer (≤ $peer_limit, $fastest_name)"
+        for k in "${peaks[@]}"; do row="$row | $(mib "$k")"; done
+        echo "$row | $verdict |" >>"$table"
+    done
+
+    echo "== growth with the pixel count"
+    growth_table="$work/growth.txt"
+    : >"$growth_table"
+    for pair in "${pairs[@]}"; do
+        IFS='|' read -r name depth form floor_limit <<<"$pair"
+        rates=
+        memories=
+        first_rate='' rate='' first_peak='' peak=''
+        for s in $growth; do
+            d="$work/$s"
+            command="$pixdif $d/exposure$depth.$form.tif $d/dark$depth.$form.tif $d/out.tif $offset"
+            hyperfine_quietly --warmup 1 --runs "$runs" --export-csv "$work/growth.csv" "$command"
+            rate=$(awk -v t="$(medians "$work/growth.csv")" -v p="$((s * s))" 'BEGIN { printf "%.2f", t * 1e9 / p }')
+            peak=$(peak_kib "$command")
+            [ -n "$first_rate" ] || { first_rate=$rate; first_peak=$peak; }
+            rates="$rates | $rate"
+            memories="$memories | $(mib "$peak")"
+        done
+        # Linear growth keeps the time per pixel flat; anything quadratic would multiply it by the
+        # growth in pixels (16 from 2048² to 8192²). Memory that does not grow with the height stays
+        # where it was.
+        spread=$(ratio "$rate" "$first_rate")
+        grown=$((peak - first_peak))
+        missed=()
+        at_most "$spread" 2.0 || missed+=(time)
+        at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+        verdict=$(verdict "${missed[@]}")
+        failures=$((failures + ${#missed[@]}))
+        echo "| $name$rates | $spread (≤ 2.0)$memories | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $verdict |" \
+            >>"$growth_table"
+    done
+fi
+
+# ---- small frames -------------------------------------------------------------------------------
+# Runs over thousands of small frames pay the start of a process for each: one run against `cp` of
+# one of its frames, and a shell loop over the frames against one numpy + tifffile process that
+# loops over the same frames.
+small_table="$work/small.txt"
+: >"$small_table"
+if [ "$only" != large ]; then
+    small_dir="$work/small"
+    echo "== generating $frames ${small} x ${small} 16-bit frames in $small_dir"
+    mkdir -p "$small_dir/frames" "$small_dir/loop" "$small_dir/numpy"
+    "$build/pixdif_make_frames" "$small_dir" "$small"
+    for ((i = 0; i < frames; i++)); do
+        cp "$small_dir/exposure16.tif" "$(printf '%s/frames/frame%04d.tif' "$small_dir" "$i")"
+    done
+    one="$small_dir/frames/frame0000.tif"
+    dark="$small_dir/dark16.tif"
+    echo "== one ${small} x ${small} run against cp"
+    saved_runs=$runs
+    runs=$small_runs
+    time_rounds "$pixdif $one $dark $small_dir/one.tif $offset" "cp $one $small_dir/copy.tif"
+    runs=$saved_runs
+    tool=${took[0]} copy=${took[1]}
+    to_copy=$(ratio "$tool" "$copy")
     missed=()
-    at_most "$spread" 2.0 || missed+=(time)
-    at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
-    verdict=$(verdict "${missed[@]}")
+    at_most "$to_copy" "$small_copy_limit" || missed+=(cp)
     failures=$((failures + ${#missed[@]}))
-    echo "| $name$rates | $spread (≤ 2.0)$memories | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $verdict |" \
-        >>"$growth_table"
-done
+    echo "| one run against \`cp\` of one frame | $(ms2 "$tool") | $(ms2 "$copy") \
+| $to_copy (≤ $small_copy_limit) | $(verdict "${missed[@]}") |" \
+        >>"$small_table"
+
+    echo "== a shell loop over $frames frames against one numpy + tifffile process"
+    loop="sh -c 'for f in $small_dir/frames/*.tif; do $pixdif \"\$f\" $dark $small_dir/loop/\${f##*/} $offset || exit 1; done'"
+    numpy_loop="$python $repo/bench/numpy_peer.py --folder $small_dir/frames $dark $small_dir/numpy $offset"
+    eval "$loop"
+    eval "$numpy_loop"
+    check_peer numpy "$small_dir/loop/frame0000.tif" "$small_dir/numpy/frame0000.tif" "the small frames"
+    time_rounds "$loop" "$numpy_loop"
+    tool=${took[0]} numpy=${took[1]}
+    to_numpy=$(ratio "$tool" "$numpy")
+    missed=()
+    at_most "$to_numpy" "$small_loop_limit" || missed+=(numpy)
+    failures=$((failures + ${#missed[@]}))
+    echo "| shell loop over $frames frames against one numpy + tifffile process | $(ms "$tool") | $(ms "$numpy") \
+| $to_numpy (≤ $small_loop_limit) | $(verdict "${missed[@]}") |" >>"$small_table"
+fi
 
 load_at_end=$(load)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
@@ -271,40 +333,55 @@ numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version
 read -r numpy_version tifffile_version pil_version <<<"$numpy_version"
 vips_version=$(ruby -e 'require "vips"; print Vips.version_string')
 
-echo
-echo "### ${size} x ${size} frames"
-echo
-echo "pixdif $tool_label, offset $offset. Times: medians in ms of $runs interleaved rounds"
-echo "(each runs every command once, after a warm-up round). Peak: resident memory in MiB, median of"
-echo "$peak_runs runs under GNU time. Floor: \`cat\` of both inputs and writing a file of the output's size."
-echo "Peers: numpy $numpy_version + tifffile $tifffile_version (LZW read through Pillow $pil_version), vips"
-echo "$vips_version through ruby-vips, sequential access, on all cores; pixdif and numpy use one."
-echo
-echo "| pair | pixdif ms | floor ms | tiffcp -c none ms | numpy ms | vips ms | pixdif / floor | pixdif / fastest peer \
-| pixdif MiB | floor MiB | tiffcp MiB | numpy MiB | vips MiB | verdict |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-cat "$table"
+if [ "$only" != small ]; then
+    echo
+    echo "### ${size} x ${size} frames"
+    echo
+    echo "pixdif $tool_label, offset $offset. Times: medians in ms of $runs interleaved rounds"
+    echo "(each runs every command once, after a warm-up round). Peak: resident memory in MiB, median of"
+    echo "$peak_runs runs under GNU time. Floor: \`cat\` of both inputs and writing a file of the output's size."
+    echo "Peers: numpy $numpy_version + tifffile $tifffile_version (LZW read through Pillow $pil_version), vips"
+    echo "$vips_version through ruby-vips, sequential access, on all cores; pixdif and numpy use one."
+    echo
+    echo "| pair | pixdif ms | floor ms | tiffcp -c none ms | numpy ms | vips ms | pixdif / floor | pixdif / fastest peer \
+    | pixdif MiB | floor MiB | tiffcp MiB | numpy MiB | vips MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$table"
 
-header="| pair"
-rule="|---"
-times=
-memories=
-for s in $growth; do
-    times="$times | ns/pixel ${s}²"
-    memories="$memories | MiB ${s}²"
-    rule="$rule|---|---"
-done
-first_size=${growth%% *}
-last_size=${growth##* }
-echo
-echo "### Growth with the pixel count: pixdif alone"
-echo
-echo "Time per pixel (median of $runs runs after a warm-up) and peak memory (median of $peak_runs runs);"
-echo "the peak may grow by at most $((memory_growth_limit_kib / 1024)) MiB from ${first_size}² to ${last_size}²."
-echo
-echo "$header$times | time ${last_size}² / ${first_size}²$memories | MiB ${last_size}² − ${first_size}² | verdict |"
-echo "$rule|---|---|---|"
-cat "$growth_table"
+    header="| pair"
+    rule="|---"
+    times=
+    memories=
+    for s in $growth; do
+        times="$times | ns/pixel ${s}²"
+        memories="$memories | MiB ${s}²"
+        rule="$rule|---|---"
+    done
+    first_size=${growth%% *}
+    last_size=${growth##* }
+    echo
+    echo "### Growth with the pixel count: pixdif alone"
+    echo
+    echo "Time per pixel (median of $runs runs after a warm-up) and peak memory (median of $peak_runs runs);"
+    echo "the peak may grow by at most $((memory_growth_limit_kib / 1024)) MiB from ${first_size}² to ${last_size}²."
+    echo
+    echo "$header$times | time ${last_size}² / ${first_size}²$memories | MiB ${last_size}² − ${first_size}² | verdict |"
+    echo "$rule|---|---|---|"
+    cat "$growth_table"
+fi
+
+if [ "$only" != large ]; then
+    echo
+    echo "### Small frames: ${small} x ${small}, 16-bit"
+    echo
+    echo "One run: medians in ms of $small_runs interleaved rounds. The loop: \`sh\` running pixdif once per frame,"
+    echo "against one numpy + tifffile process that reads the dark frame once and loops over the same $frames"
+    echo "frames (bench/numpy_peer.py --folder); medians in ms of $runs interleaved rounds."
+    echo
+    echo "| job | pixdif ms | peer ms | pixdif / peer | verdict |"
+    echo "|---|---|---|---|---|"
+    cat "$small_table"
+fi
 
 echo
 echo "Machine: $(nproc) cores ($cpu), load average $load_at_start at the start, $load_at_end at the end."

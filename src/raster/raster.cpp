@@ -29,6 +29,7 @@ void* allocate(std::int32_t count, std::size_t element_size) {
 namespace {
 
 constexpr std::uint64_t no_limit = UINT64_MAX;
+constexpr std::uint64_t guarded_bytes = std::uint64_t{1} << 20;
 
 std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
     return a > no_limit - b ? no_limit : a + b;
@@ -147,12 +148,18 @@ std::uint64_t raster_bytes(std::int32_t width, std::int32_t height) {
 }
 
 bool memory_can_hold(std::uint64_t bytes) {
-    // The group's and the machine's memory stay as they are for a run; the process's own limits
-    // and what it holds are read each time, as they are cheap to read and the check is rare.
-    static const std::uint64_t group_and_machine = std::min(cgroup_limit(), machine_memory());
+    // A request under a MiB is left to malloc, which refuses it under the address-space and data
+    // limits itself, and every caller gives a refused malloc the same message. Beside the buffers
+    // of several MiB that the tool reads and writes through, such a request is not what takes a
+    // run over its group's or the machine's memory. Every row of common frames is one, and the
+    // /proc and /sys reads would cost a small run more than its decoding.
+    if (bytes < guarded_bytes) return true;
     const MemoryInUse in_use = memory_in_use();
     const std::uint64_t space_limit = std::min(resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA));
     if (space_limit != no_limit && add_bytes(in_use.address_space, bytes) > space_limit) return false;
+    // The group's and the machine's memory stay as they are for a run; the process's own limits
+    // and what it holds are read each time, as they are cheap to read and the check is rare.
+    static const std::uint64_t group_and_machine = std::min(cgroup_limit(), machine_memory());
     return add_bytes(in_use.resident, bytes) <= group_and_machine;
 }
 

@@ -26,7 +26,8 @@ std::uint64_t row_table_bytes(std::int32_t height);
 // Whether the process can be given bytes more heap than it holds now: under its address-space and
 // data limits, its control group's memory limit and the machine's memory and swap. A request that
 // fails this would only end in a failed allocation or, without a limit, in the kernel's
-// out-of-memory killer; asking first lets it fail at once with its message.
+// out-of-memory killer; asking first lets it fail at once with its message. Requests under 1 MiB
+// are granted unasked: the caller's malloc answers them.
 bool memory_can_hold(std::uint64_t bytes);
 
 // Each gives a null pointer when the block cannot be had (a size that does not fit included);

@@ -47,8 +47,15 @@ void fill_buffer(std::size_t wanted) {
             stream.at_end = true;
             break;
         }
-        const ssize_t got = pread(stream.descriptor, end, static_cast<std::size_t>(limit - end),
-                                  static_cast<off_t>(stream.end_position));
+        // A read asks for what is wanted or for a quarter of what the file gave so far, at least
+        // 64 KiB and at most the buffer: a small file then reuses a few pages of the buffer, where
+        // filling the whole of it would touch a page for every 4 KiB it holds, and a large one
+        // is soon read a buffer at a time.
+        const auto missing = wanted - static_cast<std::size_t>(end - stream.next);
+        const std::size_t step =
+            std::clamp<std::uint64_t>(stream.bytes_read / 4, first_read_step, input_buffer_size);
+        const std::size_t ask = std::min(static_cast<std::size_t>(limit - end), std::max(missing, step));
+        const ssize_t got = pread(stream.descriptor, end, ask, static_cast<off_t>(stream.end_position));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // A read error ends the data as the end of the file would.
@@ -57,6 +64,7 @@ void fill_buffer(std::size_t wanted) {
         }
         end += got;
         stream.end_position += static_cast<std::uint64_t>(got);
+        stream.bytes_read += static_cast<std::uint64_t>(got);
     }
     stream.end = end;
 }
@@ -77,6 +85,7 @@ bool open_input(const char* path) {
                            ? static_cast<std::uint64_t>(status.st_size)
                            : input_size_unknown;
     stream.descriptor = descriptor;
+    stream.bytes_read = 0;
     stream.whole_file = false;
     stream.data = stream.buffer.data();
     stream.next = stream.data;

@@ -60,8 +60,14 @@ inline std::uint32_t lzw_length(const LzwState& state, std::uint32_t code) {
 }
 
 // The literals' heads and lengths never change, nor those of Clear and the end code; every
-// record starts with them.
+// record starts with them, in tables zeroed here on its first strip.
 void lzw_init_table(LzwState& state) {
+    state.stack.fill(0);
+    state.suffix.fill(0);
+    state.prefix.fill(0);
+    state.head.fill(0);
+    state.length.fill(0);
+    state.offset.fill(0);
     for (std::uint32_t literal = 0; literal < 256; ++literal) {
         state.head[literal] = std::uint64_t{literal} << head_shift(0) | tag_one;
         state.length[literal] = 1;

@@ -13,6 +13,7 @@
 namespace pixdif {
 
 inline constexpr std::size_t input_buffer_size = std::size_t{1} << 20;
+inline constexpr std::size_t first_read_step = std::size_t{64} << 10;
 
 // The input file behind a buffer of the tool's own. Bytes are still taken one at a time, but
 // a byte is a pointer test, and a seek inside the buffer only moves a pointer.
@@ -25,6 +26,7 @@ struct InputStream {
     bool at_end = false;                   // the file ended at end_position; cleared by a seek
     bool whole_file = false;               // data holds the whole file, read before it was opened
     std::uint64_t file_size = UINT64_MAX;  // known for regular files
+    std::uint64_t bytes_read = 0;          // by the reads since the file was opened
     std::array<unsigned char, input_buffer_size> buffer;
 };
 
@@ -34,6 +36,8 @@ inline constexpr std::size_t lzw_table_size = 4160;
 // Room for the long strings of one table generation; a generation that needs more links the rest
 // of its long strings to their prefixes (at most 7.4 MB of strings, far more than images give).
 inline constexpr std::size_t lzw_arena_size = std::size_t{1} << 20;
+// The tables are zeroed by the input's first LZW strip rather than when the record is made, so
+// that a run whose inputs are not LZW never touches their pages.
 struct LzwState {
     std::int32_t bit_count = 0;  // unread bits held in the low end of bit_buffer
     std::int32_t code_width = 9;
@@ -44,23 +48,23 @@ struct LzwState {
     std::int32_t string_length = 0;  // of the current string, in stack from its start
     // The current string in order, with room for the 8-byte moves that write it: the next byte
     // to hand out is stack[string_length - stack_depth].
-    std::array<std::uint8_t, lzw_table_size> stack{};
+    std::array<std::uint8_t, lzw_table_size> stack;
     // For strings longer than seven bytes that the arena had no room for: the last byte and the
     // code of the rest.
-    std::array<std::uint8_t, lzw_table_size> suffix{};
-    std::array<std::uint16_t, lzw_table_size> prefix{};
+    std::array<std::uint8_t, lzw_table_size> suffix;
+    std::array<std::uint16_t, lzw_table_size> prefix;
     std::int32_t previous_code = 0;
     // Each code's head: its string's first seven bytes (fewer, then zeros, for a shorter one) in
     // memory order, so that one store writes most strings, and in the eighth byte a tag: the
     // length of a string of up to 7 bytes, 8 for a longer one and for Clear and the end code.
-    std::array<std::uint64_t, lzw_table_size> head{};
+    std::array<std::uint64_t, lzw_table_size> head;
     // The length of each string longer than 7 bytes, and of Clear and the end code; entries of
     // short strings that the bulk path defines leave theirs unset, their tag says it.
-    std::array<std::uint32_t, lzw_table_size> length{};
+    std::array<std::uint32_t, lzw_table_size> length;
     // Where a string longer than its head lies whole in arena, for copies in 16 and 8-byte moves;
     // UINT32_MAX for one linked through prefix and suffix instead. The arena is appended to from
     // a Clear to the next, and its strings share bytes where one extends another.
-    std::array<std::uint32_t, lzw_table_size> offset{};
+    std::array<std::uint32_t, lzw_table_size> offset;
     std::uint32_t arena_end = 0;
     bool literals_set = false;  // the entries of the literals, Clear and the end code are in place
     // Left uninitialised, like the input buffer, so that its pages are touched only as long

@@ -1,5 +1,6 @@
 // The image writer: a big-endian, uncompressed TIFF with one IFD of 11 or 12 entries, strips of
-// at most 8192 bytes (a longer row makes a strip by itself), the header written last.
+// at most 8192 bytes (a longer row makes a strip by itself), the header written last (a new file
+// that fits the buffer gets it in its one write).
 //
 // A regular output, or one that does not exist yet, is written into a new file of a unique name
 // in the same folder and renamed over the output when complete, so that the output path holds
@@ -31,6 +32,7 @@ constexpr std::uint64_t strip_size_limit = 8192;
 constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // positions are LONGs
 
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
+constexpr std::size_t first_flush_size = std::size_t{64} << 10;
 unsigned char output_buffer[output_buffer_size];
 
 struct OutputState {
@@ -44,8 +46,9 @@ struct OutputState {
     bool direct_regular = false;  // written in place into this regular file (device, inode)
     dev_t direct_device = 0;
     ino_t direct_inode = 0;
-    unsigned char* next = output_buffer;  // where the next byte goes
-    std::uint64_t flushed = 0;            // bytes already handed to the file
+    unsigned char* next = output_buffer;                      // where the next byte goes
+    unsigned char* limit = output_buffer + first_flush_size;  // the buffer is flushed when next gets here
+    std::uint64_t flushed = 0;                                // bytes already handed to the file
 
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
@@ -284,10 +287,15 @@ void flush_output() {
     }
     output_state.flushed += count;
     output_state.next = output_buffer;
+    // A quarter of what went out so far, at least 64 KiB and at most the buffer, as the reader
+    // reads: a small file reuses a few pages of the buffer, a large one soon goes out a buffer
+    // at a time.
+    output_state.limit = output_buffer + std::clamp<std::uint64_t>(output_state.flushed / 4, first_flush_size,
+                                                                   output_buffer_size);
 }
 
 inline void put_byte(std::uint32_t byte) {
-    if (output_state.next == output_buffer + output_buffer_size) flush_output();
+    if (output_state.next == output_state.limit) flush_output();
     *output_state.next++ = static_cast<unsigned char>(byte);
 }
 
@@ -311,8 +319,11 @@ template <typename Sample>
 bool put_whole_row(const Sample* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
     const std::size_t count = std::size_t{width} * bytes_per_sample;
     if (count > output_buffer_size) return false;
-    const auto free_bytes = static_cast<std::size_t>(output_buffer + output_buffer_size - output_state.next);
-    if (count > free_bytes) flush_output();
+    if (count > static_cast<std::size_t>(output_state.limit - output_state.next)) flush_output();
+    // A row longer than the flush size goes in whole all the same.
+    if (count > static_cast<std::size_t>(output_state.limit - output_state.next)) {
+        output_state.limit = output_buffer + output_buffer_size;
+    }
     unsigned char* const out = output_state.next;
     if (bytes_per_sample == 1) {
         for (std::size_t c = 0; c < width; ++c)
@@ -535,8 +546,6 @@ bool finish_tiff_output() {
               strip_count > 1 ? strip_array + 4 * static_cast<std::uint32_t>(strip_count) : strip_bytes(0));
     put_entry(tag_planar_configuration, field_type_short, 1, 1);
     put_u32_be(0);
-    flush_output();
-    if (output_state.failure != nullptr) return false;
 
     const unsigned char header[8] = {0x4d,
                                      0x4d,
@@ -546,7 +555,14 @@ bool finish_tiff_output() {
                                      static_cast<unsigned char>(ifd_position >> 16),
                                      static_cast<unsigned char>(ifd_position >> 8),
                                      static_cast<unsigned char>(ifd_position)};
-    if (!write_all(header, sizeof header, 0)) {
+    // A new file is seen under the output's name only once it is whole and renamed, so while its
+    // start is still in the buffer the header goes out with the rest, in the same write. Written
+    // in place, the header comes last.
+    const bool header_in_buffer = output_state.replacing && output_state.flushed == 0;
+    if (header_in_buffer) std::memcpy(output_buffer, header, sizeof header);
+    flush_output();
+    if (output_state.failure != nullptr) return false;
+    if (!header_in_buffer && !write_all(header, sizeof header, 0)) {
         fail_output("file not stored.");
         return false;
     }
