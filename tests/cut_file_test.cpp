@@ -100,6 +100,8 @@ TEST_P(CutFile, IsRefusedWhereItsDataRunsOut) {
 constexpr const char* raw_few = "too few codes.";
 constexpr const char* lzw_few = "LZW too few codes.";
 constexpr const char* mpb_few = "MPB too few codes.";
+constexpr const char* deflate_few = "Deflate too few codes.";
+constexpr const char* zstd_few = "ZSTD too few codes.";
 
 const CutCase cut_cases[] = {
     {"RawCutInFirstStrip", 1, 16, false, 1, 1, 0, true, 0, raw_few},
@@ -117,6 +119,16 @@ const CutCase cut_cases[] = {
     {"PackBitsLastStripPastEnd", 32773, 1, false, 1, 1, -1, false, 0, mpb_few},
     {"PackBitsCountPastEndAfterRuns", 32773, 16, true, 1, 1, -1, true, 2, "MPB too many codes."},
     {"RawCountPastEndAfterRows", 1, 16, false, 1, 1, -1, true, 4, "too many codes."},
+    {"DeflateCutInFirstStrip", 8, 16, false, 1, 1, 0, true, 0, deflate_few},
+    {"DeflateCutInLastStripPredictor", 32946, 8, true, 1, 2, -1, true, 0, deflate_few},
+    {"DeflateLastStripPastEnd", 8, 16, true, 1, 2, -1, false, 0, deflate_few},
+    {"DeflateOneBitFillOrder2", 8, 1, false, 2, 1, 1, true, 0, deflate_few},
+    {"DeflateCountPastEndAfterStream", 8, 16, false, 1, 1, -1, true, 3, "Deflate too many codes."},
+    {"ZstdCutInFirstStrip", 50000, 16, true, 1, 1, 0, true, 0, zstd_few},
+    {"ZstdCutInLastStripPredictor", 50000, 16, false, 1, 2, -1, true, 0, zstd_few},
+    {"ZstdLastStripPastEnd", 50000, 8, false, 1, 1, -1, false, 0, zstd_few},
+    {"ZstdTwelveBits", 50000, 12, true, 1, 1, 1, true, 0, zstd_few},
+    {"ZstdCountPastEndAfterFrame", 50000, 8, true, 1, 2, -1, true, 3, "ZSTD too many codes."},
 };
 
 INSTANTIATE_TEST_SUITE_P(CutFiles, CutFile, ::testing::ValuesIn(cut_cases), CaseName());
