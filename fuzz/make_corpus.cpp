@@ -11,6 +11,7 @@
 
 #include "support/compression.hpp"
 #include "support/tiff_builder.hpp"
+#include "support/tile_builder.hpp"
 
 namespace {
 
@@ -54,6 +55,37 @@ void store_stream_seeds(const Store& store) {
                               (little_endian ? "_le" : "_be") + "_p" + std::to_string(predictor),
                           image);
                 }
+            }
+        }
+    }
+}
+
+// Tiled files in every compression, with edge tiles that pad the image on both sides, with and
+// without the predictor.
+void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
+    for (const std::uint32_t compression : {1u, 5u, 32773u, 8u, 50000u}) {
+        for (const std::uint32_t bits : {1u, 8u, 16u}) {
+            for (const std::uint32_t predictor : {1u, 2u}) {
+                if (bits == 1 && predictor == 2) continue;
+                Image image;
+                image.width = 21;
+                image.height = 11;
+                image.bits_per_sample = bits;
+                image.little_endian = bits == 16;
+                image.compression = compression;
+                image.predictor = predictor;
+                image.photometric = bits == 1 ? 0 : 1;
+                image.samples = samples(image.width, image.height, bits, compression + bits);
+                TileLayout layout;
+                layout.tile_width = 16;
+                layout.tile_length = 8;
+                const Bytes bytes = build_tiled_tiff(image, layout, compressor_for(compression));
+                const std::string path = folder + "/tiles_c" + std::to_string(compression) + "_b" +
+                                         std::to_string(bits) + "_p" + std::to_string(predictor) + ".tif";
+                write_file(path, bytes);
+                std::error_code error;
+                if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+                ++written;
             }
         }
     }
@@ -127,6 +159,7 @@ int main(int argc, char** argv) {
     }
 
     store_stream_seeds(store);
+    store_tile_seeds(folder, written, complete);
 
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
