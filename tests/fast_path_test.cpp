@@ -100,6 +100,8 @@ std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& 
                                           const Fixture& fixture) {
     const pixdif::StripDecoder& decoder = decoder_for(image);
     pixdif::input_state->path = path.c_str();
+    // Strips of an unknown decoded size, which a decoder that can decode a strip whole streams.
+    pixdif::input_state->image.strip_bytes = 0;
     if (!pixdif::open_input(path.c_str())) ADD_FAILURE() << "cannot open " << path;
     const std::uint32_t strip_rows = rows_per_strip(image);
     const std::uint32_t mask = (1u << image.bits_per_sample) - 1;
@@ -428,6 +430,12 @@ std::vector<Case> cases() {
         // A flipped byte in the checksum at the stream's end.
         all.push_back({kind + "BadChecksum", image, damaged(compress, 2), 0, word + "data error."});
     }
+    // Strips decoded whole, then a last strip that has lost the end of its checksum, which only
+    // the end of the strip finds; and strips too large to be decoded whole.
+    all.push_back({"DeflateChecksumCut", layout(700, 30, 16, 8, 4), {}, 2, "Deflate too few codes."});
+    all.push_back({"DeflateStripLargerThanWhole", layout(600001, 3, 16, 8, 1), {}, 0, ""});
+    all.push_back(
+        {"DeflateStripLargerThanWholeCut", layout(600001, 3, 16, 8, 1), {}, 3, "Deflate too few codes."});
     // A Deflate block of a type that does not exist, right after the zlib header.
     all.push_back({"DeflateBadBlock", layout(5, 2, 8, 8, 0), bytes({0x78, 0x9c, 0x07, 0, 0}), 0,
                    "Deflate data error."});

@@ -13,6 +13,7 @@
 // The libraries' decoding records, declared here so that only the decoders' files see their headers.
 struct z_stream_s;
 struct ZSTD_DCtx_s;
+struct libdeflate_decompressor;
 
 namespace pixdif {
 
@@ -78,10 +79,15 @@ struct PackBitsState {
 };
 
 // The Deflate decoder's record: zlib's inflater, made at the input's first Deflate strip and
-// kept for the strips after it, and whether the current strip's stream has ended.
+// kept for the strips after it, and whether the current strip's stream has ended; for a small
+// strip held whole, libdeflate's decompressor and the decoded strip that the rows are taken from.
 struct DeflateState {
     z_stream_s* inflater = nullptr;
     bool ended = false;
+    libdeflate_decompressor* whole_decoder = nullptr;
+    unsigned char* whole = nullptr;  // whole_strip_limit bytes, once a strip was decoded whole
+    std::size_t whole_size = 0;      // decoded bytes of the current strip held whole; 0: streaming
+    std::size_t whole_next = 0;      // the next of them to hand out
 };
 
 // The Zstandard decoder's record, the same way.
@@ -122,6 +128,9 @@ struct ImageLayout {
     std::uint64_t* strip_byte_counts = nullptr;
     std::uint32_t directory = 0;  // position of the first IFD
     const StripDecoder* decoder = nullptr;
+    // The decoded bytes of the strip or tile being begun, set by the row loop before begin_strip,
+    // for a decoder that decodes a small one whole; 0 where not known.
+    std::uint64_t strip_bytes = 0;
     std::uint32_t next_row = 0;  // the row read_tiff_row decodes next
     void* row = nullptr;         // its samples: bytes for 8 bits or fewer, 16-bit samples above
     void (*read_row)(ImageLayout& image) = nullptr;  // the row loop of the image's decoder
