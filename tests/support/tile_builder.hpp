@@ -76,12 +76,7 @@ inline Bytes build_tiled_tiff(const Image& image, const TileLayout& layout,
             }
             return true;
         };
-        writer.add_entry(longs(pixdif::tag_image_width, {image.width}));
-        writer.add_entry(longs(pixdif::tag_image_length, {image.height}));
-        writer.add_entry(shorts(pixdif::tag_bits_per_sample, {image.bits_per_sample}));
-        writer.add_entry(shorts(pixdif::tag_compression, {image.compression}));
-        writer.add_entry(shorts(pixdif::tag_photometric, {image.photometric}));
-        if (image.fill_order != 1) writer.add_entry(shorts(pixdif::tag_fill_order, {image.fill_order}));
+        add_format_entries(writer, image);
         writer.add_entry(shorts(pixdif::tag_samples_per_pixel, {1}));
         if (image.predictor != 1) writer.add_entry(shorts(pixdif::tag_predictor, {image.predictor}));
         if (wanted(pixdif::tag_tile_width))
