@@ -38,7 +38,7 @@ deb=${packages[0]}
 [ "$(dpkg-deb -f "$deb" Section)" = graphics ] || fail "bad Section field"
 dpkg-deb -f "$deb" Depends | grep -qE '(^|, )libc6 \(>= [0-9.]+\)' || fail "Depends lacks libc6"
 # The decoding libraries the tool links, at the versions it needs.
-for library in zlib1g libzstd1; do
+for library in zlib1g libdeflate0 libzstd1; do
     dpkg-deb -f "$deb" Depends | grep -qE "(^|, )$library \\(>= [0-9.:~a-z+-]+\\)" || fail "Depends lacks $library"
 done
 

@@ -10,7 +10,7 @@
 #   tools/install_packages.sh --list STEP    prints the packages of a step on one line
 set -euo pipefail
 
-build=(cmake g++ make zlib1g-dev libzstd-dev)
+build=(cmake g++ make zlib1g-dev libdeflate-dev libzstd-dev)
 test=("${build[@]}" libgtest-dev libtiff-tools mandoc groff-base man-db file dpkg-dev parallel
       python3-numpy python3-tifffile)
 ci=("${test[@]}" clang libclang-rt-14-dev clang-format git munge slurmctld slurmd slurm-client)
