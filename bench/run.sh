@@ -277,7 +277,8 @@ for pair in "${pairs[@]}"; do
     grown=$((peak - first_peak))
     missed=()
     at_most "$spread" 2.0 || missed+=(time)
-    at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+    # A row of tiles is as wide as the frame, so a tiled pair may also grow by what it is allowed.
+    at_most "$grown" $((memory_growth_limit_kib + ${extra_mib:-0} * 1024)) || missed+=(memory)
     verdict=$(verdict "${missed[@]}")
     failures=$((failures + ${#missed[@]}))
     echo "| $name$rates | $spread (≤ 2.0)$memories | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $verdict |" \
