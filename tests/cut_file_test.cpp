@@ -137,14 +137,6 @@ INSTANTIATE_TEST_SUITE_P(CutFiles, CutFile, ::testing::ValuesIn(cut_cases), Case
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
-// The tool under an address-space limit of bytes, with its own peak memory.
-template <std::uint64_t bytes>
-ToolRun run_limited(const std::vector<std::string>& arguments) {
-    const std::string stem = temp_path("limited");
-    return finish_program(
-        start_program(pixdif_binary(), arguments, stem, limit_address_space_in_child<bytes>), stem);
-}
-
 // A real 8-bit LZW image of width x height samples of one value: long strings, so a small file
 // holds a large image. Its strips are alike, so each is encoded once.
 std::string flat_lzw_image(const std::string& name, std::uint32_t width, std::uint32_t height) {

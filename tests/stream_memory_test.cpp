@@ -20,13 +20,6 @@ using namespace tiff_bytes;
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
-template <std::uint64_t bytes>
-ToolRun run_limited(const std::vector<std::string>& arguments) {
-    const std::string stem = temp_path("limited");
-    return finish_program(
-        start_program(pixdif_binary(), arguments, stem, limit_address_space_in_child<bytes>), stem);
-}
-
 // A 16-bit frame of width x height samples of one value, stored as the one strip given.
 Bytes one_strip_frame(std::uint32_t width, std::uint32_t height, std::uint32_t compression,
                       const Bytes& strip) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "libtiff_tools.hpp"
+#include "memory_limit.hpp"
 #include "run_program.hpp"
+#include "temp_files.hpp"
 
 namespace tiff_bytes {
 
@@ -28,6 +30,14 @@ inline ToolRun run_pixdif(const std::vector<std::string>& arguments, const std::
     ToolRun run = run_program(pixdif_binary(), arguments, capture_stem, timeout_seconds);
     if (run.exit_status == 0 && arguments.size() == 4) expect_libtiff_reads(arguments[2], capture_stem);
     return run;
+}
+
+// The tool under an address-space limit of bytes, with its own peak memory.
+template <std::uint64_t bytes>
+ToolRun run_limited(const std::vector<std::string>& arguments) {
+    const std::string stem = temp_path("limited");
+    return finish_program(
+        start_program(pixdif_binary(), arguments, stem, limit_address_space_in_child<bytes>), stem);
 }
 
 // A refusal as a script sees it: status 1, nothing on standard output, exactly line on standard error.
