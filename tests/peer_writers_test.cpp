@@ -1,5 +1,6 @@
 // Deflate, Zstandard and tiled frames as other software writes them: libtiff's tiffcp in every
-// compression, strips and tiles, and Python's tifffile with zlib, the predictor and tiles. Each
+// compression, strips and tiles, Python's tifffile with zlib, the predictor and tiles, and Pillow's
+// Deflate (in its own byte order). Each
 // pair of frames, of an odd size so that edge tiles are padded, goes through the built tool, whose
 // output must be byte for byte the output of the same pair after libtiff rewrote them plain
 // (`tiffcp -c none`), and the tool's reader must find the samples the frames were made from.
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/case_names.hpp"
@@ -38,16 +40,23 @@ if tile != '0':
 tifffile.imwrite(target, tifffile.imread(source), **options)
 )";
 
-bool have_tifffile() {
-    static const bool found =
-        run_program(python, {"-c", "import tifffile"}, temp_path("tifffile")).exit_status == 0;
-    return found;
+// Pillow stores 8-bit frames as L and 16-bit ones as I;16, little-endian.
+const char* const pillow_script = R"(
+import sys, tifffile
+from PIL import Image
+source, target, compression = sys.argv[1:]
+Image.fromarray(tifffile.imread(source)).save(target, compression=compression)
+)";
+
+bool have_python_module(const std::string& module) {
+    return run_program(python, {"-c", "import " + module}, temp_path(module)).exit_status == 0;
 }
 
 struct WriterCase {
     std::string name;
-    bool tifffile;                     // else tiffcp
-    std::vector<std::string> options;  // tiffcp's, or tifffile's compression, predictor and tile size
+    std::string writer;  // tiffcp, tifffile or pillow
+    // tiffcp's; tifffile's compression, predictor and tile size; Pillow's compression
+    std::vector<std::string> options;
     std::uint32_t bits;
     bool little_endian;
 };
@@ -73,7 +82,10 @@ TEST_P(PeerWriter, FramesGiveTheOutputOfTheirPlainCopies) {
     const LibtiffTools* tools = libtiff_tools();
     if (tools == nullptr) return;
     const WriterCase& test = GetParam();
-    SKIP_UNLESS(!test.tifffile || have_tifffile(), "tifffile is missing (apt-get install python3-tifffile)");
+    SKIP_UNLESS(test.writer == "tiffcp" || have_python_module("tifffile"),
+                "tifffile is missing (apt-get install python3-tifffile)");
+    SKIP_UNLESS(test.writer != "pillow" || have_python_module("PIL"),
+                "Pillow is missing (apt-get install python3-pil)");
     std::vector<std::string> written;
     std::vector<std::string> plain;
     for (const std::uint32_t seed : {1u, 2u}) {
@@ -84,10 +96,13 @@ TEST_P(PeerWriter, FramesGiveTheOutputOfTheirPlainCopies) {
         plain.push_back(stem + ".plain.tif");
         std::vector<std::string> arguments = test.options;
         ToolRun write;
-        if (test.tifffile) {
+        if (test.writer == "tifffile") {
             arguments.insert(arguments.begin(), {"-c", tifffile_script, source, written.back()});
             arguments.push_back(test.little_endian ? "<" : ">");
             write = run_program(python, arguments, stem + ".tifffile");
+        } else if (test.writer == "pillow") {
+            arguments.insert(arguments.begin(), {"-c", pillow_script, source, written.back()});
+            write = run_program(python, arguments, stem + ".pillow");
         } else {
             arguments.insert(arguments.end(), {test.little_endian ? "-L" : "-B", source, written.back()});
             write = run_program(tools->tiffcp, arguments, stem + ".tiffcp");
@@ -107,34 +122,34 @@ TEST_P(PeerWriter, FramesGiveTheOutputOfTheirPlainCopies) {
 
 std::vector<WriterCase> writer_cases() {
     std::vector<WriterCase> cases;
+    const auto name_of = [](std::string compression) {
+        if (compression.back() == '2')
+            compression = compression.substr(0, compression.size() - 2) + "_predictor";
+        return compression;
+    };
     for (const std::uint32_t bits : {8u, 16u}) {
         for (const bool little_endian : {false, true}) {
             const std::string suffix = "_b" + std::to_string(bits) + (little_endian ? "_le" : "_be");
-            for (const char* compression : {"zip", "zip:2", "zstd", "zstd:2"}) {
-                std::string name = compression;
-                if (name.back() == '2') name = name.substr(0, name.size() - 2) + "_predictor";
-                cases.push_back({"tiffcp_" + name + suffix, false, {"-c", compression}, bits, little_endian});
-            }
+            const auto add = [&](const std::string& name, const std::string& writer,
+                                 std::vector<std::string> options) {
+                cases.push_back({name + suffix, writer, std::move(options), bits, little_endian});
+            };
+            for (const char* compression : {"zip", "zip:2", "zstd", "zstd:2"})
+                add("tiffcp_" + name_of(compression), "tiffcp", {"-c", compression});
             for (const char* compression :
-                 {"none", "lzw", "lzw:2", "packbits", "zip", "zip:2", "zstd", "zstd:2"}) {
-                std::string name = compression;
-                if (name.back() == '2') name = name.substr(0, name.size() - 2) + "_predictor";
-                cases.push_back({"tiffcp_tiles_" + name + suffix,
-                                 false,
-                                 {"-c", compression, "-t", "-w", "16", "-l", "16"},
-                                 bits,
-                                 little_endian});
-            }
-            cases.push_back({"tifffile_zlib" + suffix, true, {"zlib", "1", "0"}, bits, little_endian});
-            cases.push_back(
-                {"tifffile_zlib_predictor" + suffix, true, {"zlib", "2", "0"}, bits, little_endian});
-            cases.push_back({"tifffile_tiles" + suffix, true, {"none", "1", "16"}, bits, little_endian});
-            cases.push_back({"tifffile_zlib_tiles" + suffix, true, {"zlib", "2", "16"}, bits, little_endian});
+                 {"none", "lzw", "lzw:2", "packbits", "zip", "zip:2", "zstd", "zstd:2"})
+                add("tiffcp_tiles_" + name_of(compression), "tiffcp",
+                    {"-c", compression, "-t", "-w", "16", "-l", "16"});
+            add("tifffile_zlib", "tifffile", {"zlib", "1", "0"});
+            add("tifffile_zlib_predictor", "tifffile", {"zlib", "2", "0"});
+            add("tifffile_tiles", "tifffile", {"none", "1", "16"});
+            add("tifffile_zlib_tiles", "tifffile", {"zlib", "2", "16"});
+            if (little_endian) add("pillow_adobe_deflate", "pillow", {"tiff_adobe_deflate"});
         }
     }
     // Strips of one row, and a whole frame in one strip.
-    cases.push_back({"tiffcp_zip_rows_b16_le", false, {"-c", "zip", "-r", "1"}, 16, true});
-    cases.push_back({"tiffcp_zstd_one_strip_b16_be", false, {"-c", "zstd", "-r", "37"}, 16, false});
+    cases.push_back({"tiffcp_zip_rows_b16_le", "tiffcp", {"-c", "zip", "-r", "1"}, 16, true});
+    cases.push_back({"tiffcp_zstd_one_strip_b16_be", "tiffcp", {"-c", "zstd", "-r", "37"}, 16, false});
     return cases;
 }
 
