@@ -87,14 +87,7 @@ TEST_P(CutFile, IsRefusedWhereItsDataRunsOut) {
     const std::string cut = temp_file("cut.tif", cut_file(test));
     const std::string whole =
         temp_file("whole.tif", build_tiff(cut_image(test), compressor_for(test.compression)));
-    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
-    for (const bool cut_is_first : {true, false}) {
-        SCOPED_TRACE(cut_is_first ? "as the first input" : "as the second input");
-        const ToolRun run = cut_is_first ? run_pixdif({cut, whole, out, "7"}, temp_path("run"))
-                                         : run_pixdif({whole, cut, out, "7"}, temp_path("run"));
-        expect_one_line(run, cut + " : " + test.message + "\n");
-        EXPECT_EQ(read_text(out), earlier_output);
-    }
+    expect_refused_either_way(cut, whole, test.message);
 }
 
 constexpr const char* raw_few = "too few codes.";

@@ -62,14 +62,7 @@ TEST_P(StreamFault, IsRefusedWithItsLine) {
     const std::string bad = temp_file("bad.tif", faulty_file(test));
     const std::string good =
         temp_file("good.tif", build_tiff(fault_image(test), compressor_for(test.compression)));
-    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
-    for (const bool bad_is_first : {true, false}) {
-        SCOPED_TRACE(bad_is_first ? "as the first input" : "as the second input");
-        const ToolRun run = bad_is_first ? run_pixdif({bad, good, out, "9"}, temp_path("run"))
-                                         : run_pixdif({good, bad, out, "9"}, temp_path("run"));
-        expect_one_line(run, bad + " : " + test.message + "\n");
-        EXPECT_EQ(read_text(out), earlier_output);
-    }
+    expect_refused_either_way(bad, good, test.message);
 }
 
 const StreamFaultCase stream_fault_cases[] = {

@@ -157,14 +157,7 @@ TEST_P(BadTiles, AreRefusedWithTheirLine) {
     file.resize(file.size() - test.cut);
     const std::string bad = temp_file("bad.tif", file);
     const std::string good = temp_file("good.tif", build_tiff(image, compressor_for(test.compression)));
-    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
-    for (const bool bad_is_first : {true, false}) {
-        SCOPED_TRACE(bad_is_first ? "as the first input" : "as the second input");
-        const ToolRun run = bad_is_first ? run_pixdif({bad, good, out, "5"}, temp_path("run"))
-                                         : run_pixdif({good, bad, out, "5"}, temp_path("run"));
-        expect_one_line(run, bad + " : " + test.message + "\n");
-        EXPECT_EQ(read_text(out), earlier_output);
-    }
+    expect_refused_either_way(bad, good, test.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, BadTiles, ::testing::ValuesIn(bad_tiles_cases), CaseName());

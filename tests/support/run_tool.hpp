@@ -47,6 +47,20 @@ inline void expect_one_line(const ToolRun& run, const std::string& line) {
     EXPECT_EQ(run.err, line);
 }
 
+// A broken input beside a sound one of the same size, as the first input and as the second: each
+// run prints the line that names it and leaves the output that was there as it was.
+inline void expect_refused_either_way(const std::string& broken, const std::string& sound,
+                                      const std::string& message) {
+    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
+    for (const bool broken_is_first : {true, false}) {
+        SCOPED_TRACE(broken_is_first ? "as the first input" : "as the second input");
+        const ToolRun run = broken_is_first ? run_pixdif({broken, sound, out, "7"}, temp_path("run"))
+                                            : run_pixdif({sound, broken, out, "7"}, temp_path("run"));
+        expect_one_line(run, broken + " : " + message + "\n");
+        EXPECT_EQ(read_text(out), earlier_output);
+    }
+}
+
 inline void expect_silent_success(const ToolRun& run) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
