@@ -7,8 +7,8 @@
                                                OUTPUTS under the frame's name
     numpy_peer.py --same EXPECTED ACTUAL       exit 1 unless both files hold the same samples
 
-Debian's tifffile comes without imagecodecs, so it cannot decode LZW: such files are read through
-Pillow (libtiff), which is what that user would fall back on. Only 8 and 16-bit samples are handled.
+Debian's tifffile comes without imagecodecs, so it cannot decode LZW or Zstandard: such files are
+read through Pillow (libtiff), which is what that user would fall back on. Only 8 and 16-bit samples are handled.
 """
 import os
 import sys
@@ -20,7 +20,7 @@ import tifffile
 def read(path):
     with tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
-        if page.compression != tifffile.COMPRESSION.LZW:
+        if page.compression not in (tifffile.COMPRESSION.LZW, tifffile.COMPRESSION.ZSTD):
             return page.asarray()
     from PIL import Image
 

@@ -12,6 +12,7 @@
 #   TMPDIR=/dev/shm bench/run.sh inputs in memory, which takes the disk out of the numbers
 #   PIXDIF=/path/to/pixdif bench/run.sh   times another build of the tool (say, an older one)
 #   ONLY=small bench/run.sh      only the small frames (ONLY=large: all but them)
+#   PAIRS=Deflate bench/run.sh   only the large pairs whose name holds the text (a grep -E pattern)
 #   SMALL=256 FRAMES=300 SMALL_RUNS=100 bench/run.sh   the small frames' size, how many the loop
 #                                takes, and the rounds of the one-run row (default 512, 1000, 10 x RUNS)
 #
@@ -37,7 +38,7 @@ need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v tiffcp >/dev/null || need+=(libtiff-tools)
 [ -x /usr/bin/time ] || need+=(time)
-# Debian's tifffile has no LZW decoder (imagecodecs is not packaged): the numpy script reads those
+# Debian's tifffile has no LZW or Zstandard decoder (imagecodecs is not packaged): the numpy script reads those
 # files through Pillow.
 "$python" -c 'import numpy, tifffile, PIL' 2>/dev/null || need+=(python3-numpy python3-tifffile python3-pil)
 ruby -e 'require "vips"' 2>/dev/null || need+=(ruby-vips)
@@ -61,7 +62,9 @@ tool_label=${PIXDIF:-"at $(git -C "$repo" describe --always --dirty 2>/dev/null 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdif-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# name | depth | file suffix | largest pixdif / floor allowed
+# name | depth | file suffix | largest pixdif / floor allowed | MiB allowed beyond the memory limit
+# (a row of tiles of each input, for tiled pairs). The floor is far for the stream decoders, which
+# are bound by decoding; their targets are the peers and the memory.
 pairs=(
     "16-bit uncompressed big-endian|16|none|1.1"
     "16-bit uncompressed little-endian|16|le|1.1"
@@ -73,7 +76,19 @@ pairs=(
     "8-bit LZW + horizontal predictor|8|lzw2|2.5"
     "8-bit LZW|8|lzw|2.5"
     "8-bit PackBits|8|packbits|1.5"
+    "16-bit Deflate|16|zip|4"
+    "16-bit Deflate + horizontal predictor|16|zip2|4"
+    "16-bit Zstandard|16|zstd|3"
+    "8-bit Deflate + horizontal predictor|8|zip2|4"
+    "16-bit Deflate + predictor, 256 x 256 tiles|16|tiles|4|8"
 )
+if [ -n "${PAIRS-}" ]; then
+    chosen=()
+    for pair in "${pairs[@]}"; do
+        if grep -qE -- "$PAIRS" <<<"${pair%%|*}"; then chosen+=("$pair"); fi
+    done
+    pairs=("${chosen[@]}")
+fi
 # Largest pixdif / fastest peer, largest peak in MiB, and the most the peak may grow from the first
 # growth size to the last, in KiB.
 peer_limit=0.5
@@ -95,6 +110,10 @@ make_inputs() {
         tiffcp -c lzw "$dir/$frame.none.tif" "$dir/$frame.lzw.tif"
         tiffcp -c lzw:2 "$dir/$frame.none.tif" "$dir/$frame.lzw2.tif"
         tiffcp -c packbits "$dir/$frame.none.tif" "$dir/$frame.packbits.tif"
+        tiffcp -c zip "$dir/$frame.none.tif" "$dir/$frame.zip.tif"
+        tiffcp -c zip:2 "$dir/$frame.none.tif" "$dir/$frame.zip2.tif"
+        tiffcp -c zstd "$dir/$frame.none.tif" "$dir/$frame.zstd.tif"
+        tiffcp -c zip:2 -t -w 256 -l 256 "$dir/$frame.none.tif" "$dir/$frame.tiles.tif"
     done
 }
 
@@ -211,7 +230,7 @@ if [ "$only" != small ]; then
     table="$work/table.txt"
     : >"$table"
     for pair in "${pairs[@]}"; do
-        IFS='|' read -r name depth form floor_limit <<<"$pair"
+        IFS='|' read -r name depth form floor_limit extra_mib <<<"$pair"
         first="$dir/exposure$depth.$form.tif"
         second="$dir/dark$depth.$form.tif"
         echo "== $name"
@@ -238,7 +257,7 @@ if [ "$only" != small ]; then
         missed=()
         at_most "$to_floor" "$floor_limit" || missed+=(floor)
         at_most "$to_peer" "$peer_limit" || missed+=(peer)
-        at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
+        at_most "${peaks[0]}" $(((memory_limit_mib + ${extra_mib:-0}) * 1024)) || missed+=(memory)
         verdict=$(verdict "${missed[@]}")
         failures=$((failures + ${#missed[@]}))
         row="| $name"
@@ -252,7 +271,7 @@ if [ "$only" != small ]; then
     growth_table="$work/growth.txt"
     : >"$growth_table"
     for pair in "${pairs[@]}"; do
-        IFS='|' read -r name depth form floor_limit <<<"$pair"
+        IFS='|' read -r name depth form floor_limit extra_mib <<<"$pair"
         rates=
         memories=
         first_rate='' rate='' first_peak='' peak=''
@@ -273,7 +292,8 @@ if [ "$only" != small ]; then
         grown=$((peak - first_peak))
         missed=()
         at_most "$spread" 2.0 || missed+=(time)
-        at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+        # A row of tiles is as wide as the frame, so a tiled pair may also grow by what it is allowed.
+        at_most "$grown" $((memory_growth_limit_kib + ${extra_mib:-0} * 1024)) || missed+=(memory)
         verdict=$(verdict "${missed[@]}")
         failures=$((failures + ${#missed[@]}))
         echo "| $name$rates | $spread (≤ 2.0)$memories | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $verdict |" \
@@ -340,7 +360,7 @@ if [ "$only" != small ]; then
     echo "pixdif $tool_label, offset $offset. Times: medians in ms of $runs interleaved rounds"
     echo "(each runs every command once, after a warm-up round). Peak: resident memory in MiB, median of"
     echo "$peak_runs runs under GNU time. Floor: \`cat\` of both inputs and writing a file of the output's size."
-    echo "Peers: numpy $numpy_version + tifffile $tifffile_version (LZW read through Pillow $pil_version), vips"
+    echo "Peers: numpy $numpy_version + tifffile $tifffile_version (LZW and Zstandard read through Pillow $pil_version), vips"
     echo "$vips_version through ruby-vips, sequential access, on all cores; pixdif and numpy use one."
     echo
     echo "| pair | pixdif ms | floor ms | tiffcp -c none ms | numpy ms | vips ms | pixdif / floor | pixdif / fastest peer \

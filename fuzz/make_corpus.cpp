@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "support/compression.hpp"
 #include "support/tiff_builder.hpp"
+#include "support/tile_builder.hpp"
 
 namespace {
 
@@ -28,6 +30,65 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
         }
     }
     return values;
+}
+
+using Store = std::function<void(const std::string&, const Image&)>;
+
+// Deflate (both codes) and Zstandard at the depths and byte orders writers use, with and without
+// the predictor, and a sub-byte depth under FillOrder 2 for the byte-at-a-time path.
+void store_stream_seeds(const Store& store) {
+    for (const std::uint32_t compression : {8u, 32946u, 50000u}) {
+        for (const std::uint32_t bits : {4u, 8u, 16u}) {
+            for (const bool little_endian : {false, true}) {
+                for (const std::uint32_t predictor : {1u, 2u}) {
+                    Image image;
+                    image.width = 9;
+                    image.height = 6;
+                    image.bits_per_sample = bits;
+                    image.little_endian = little_endian;
+                    image.fill_order = bits == 4 ? 2 : 1;
+                    image.compression = compression;
+                    image.predictor = predictor;
+                    image.rows_per_strip = 4;
+                    image.samples = samples(image.width, image.height, bits, bits * 17 + predictor);
+                    store("stream_c" + std::to_string(compression) + "_b" + std::to_string(bits) +
+                              (little_endian ? "_le" : "_be") + "_p" + std::to_string(predictor),
+                          image);
+                }
+            }
+        }
+    }
+}
+
+// Tiled files in every compression, with edge tiles that pad the image on both sides, with and
+// without the predictor.
+void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
+    for (const std::uint32_t compression : {1u, 5u, 32773u, 8u, 50000u}) {
+        for (const std::uint32_t bits : {1u, 8u, 16u}) {
+            for (const std::uint32_t predictor : {1u, 2u}) {
+                if (bits == 1 && predictor == 2) continue;
+                Image image;
+                image.width = 21;
+                image.height = 11;
+                image.bits_per_sample = bits;
+                image.little_endian = bits == 16;
+                image.compression = compression;
+                image.predictor = predictor;
+                image.photometric = bits == 1 ? 0 : 1;
+                image.samples = samples(image.width, image.height, bits, compression + bits);
+                TileLayout layout;
+                layout.tile_width = 16;
+                layout.tile_length = 8;
+                const Bytes bytes = build_tiled_tiff(image, layout, compressor_for(compression));
+                const std::string path = folder + "/tiles_c" + std::to_string(compression) + "_b" +
+                                         std::to_string(bits) + "_p" + std::to_string(predictor) + ".tif";
+                write_file(path, bytes);
+                std::error_code error;
+                if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+                ++written;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -96,6 +157,9 @@ int main(int argc, char** argv) {
         image.rows_per_strip = 16;
         store("large_packbits_b" + std::to_string(bits), image);
     }
+
+    store_stream_seeds(store);
+    store_tile_seeds(folder, written, complete);
 
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());

@@ -1,7 +1,7 @@
 // libFuzzer over read_tiff_image. Each input is written to a temporary file and read twice: first
 // with no raster and no description, which runs the header and every check on the IFD, then with
 // the description and, for images of at most raster_sample_limit samples, the raster. A refusal
-// throws (fatal_throws.cpp); the harness closes the input it left open and goes on.
+// throws (fatal_throws.cpp); the harness closes the image it left open and goes on.
 //
 // Memory stays bounded in two ways. Images that declare more than raster_sample_limit samples
 // (width times height, as the first read reports them) are read without a raster, so no input can
@@ -105,7 +105,9 @@ bool guarded_read(Read read) {
     try {
         read();
     } catch (const pixdif::Refusal&) {
-        pixdif::close_input();
+        // Closes the image, which also ends the decoders' library records, whose blocks the
+        // harness would otherwise free under them.
+        pixdif::close_tiff_image();
         accepted = false;
     }
     logging_allocations = false;

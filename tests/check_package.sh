@@ -66,6 +66,10 @@ grep -qE '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libc6
 if [ -z "${ALSO_NEEDED-}" ] && grep -qE 'libstdc\+\+|libgcc' <<<"$depends"; then
     fail "Depends names the C++ runtime: $depends"
 fi
+# The decoding libraries the tool links, at the versions it needs.
+for library in zlib1g libdeflate0 libzstd1; do
+    grep -qE "(^|, )$library \\(>= [0-9.:~a-z+-]+\\)" <<<"$depends" || fail "Depends lacks $library"
+done
 
 dpkg -x "$deb" "$work/root"
 unpacked=$(files_under "$work/root")

@@ -87,19 +87,14 @@ TEST_P(CutFile, IsRefusedWhereItsDataRunsOut) {
     const std::string cut = temp_file("cut.tif", cut_file(test));
     const std::string whole =
         temp_file("whole.tif", build_tiff(cut_image(test), compressor_for(test.compression)));
-    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
-    for (const bool cut_is_first : {true, false}) {
-        SCOPED_TRACE(cut_is_first ? "as the first input" : "as the second input");
-        const ToolRun run = cut_is_first ? run_pixdif({cut, whole, out, "7"}, temp_path("run"))
-                                         : run_pixdif({whole, cut, out, "7"}, temp_path("run"));
-        expect_one_line(run, cut + " : " + test.message + "\n");
-        EXPECT_EQ(read_text(out), earlier_output);
-    }
+    expect_refused_either_way(cut, whole, test.message);
 }
 
 constexpr const char* raw_few = "too few codes.";
 constexpr const char* lzw_few = "LZW too few codes.";
 constexpr const char* mpb_few = "MPB too few codes.";
+constexpr const char* deflate_few = "Deflate too few codes.";
+constexpr const char* zstd_few = "ZSTD too few codes.";
 
 const CutCase cut_cases[] = {
     {"RawCutInFirstStrip", 1, 16, false, 1, 1, 0, true, 0, raw_few},
@@ -117,6 +112,16 @@ const CutCase cut_cases[] = {
     {"PackBitsLastStripPastEnd", 32773, 1, false, 1, 1, -1, false, 0, mpb_few},
     {"PackBitsCountPastEndAfterRuns", 32773, 16, true, 1, 1, -1, true, 2, "MPB too many codes."},
     {"RawCountPastEndAfterRows", 1, 16, false, 1, 1, -1, true, 4, "too many codes."},
+    {"DeflateCutInFirstStrip", 8, 16, false, 1, 1, 0, true, 0, deflate_few},
+    {"DeflateCutInLastStripPredictor", 32946, 8, true, 1, 2, -1, true, 0, deflate_few},
+    {"DeflateLastStripPastEnd", 8, 16, true, 1, 2, -1, false, 0, deflate_few},
+    {"DeflateOneBitFillOrder2", 8, 1, false, 2, 1, 1, true, 0, deflate_few},
+    {"DeflateCountPastEndAfterStream", 8, 16, false, 1, 1, -1, true, 3, "Deflate too many codes."},
+    {"ZstdCutInFirstStrip", 50000, 16, true, 1, 1, 0, true, 0, zstd_few},
+    {"ZstdCutInLastStripPredictor", 50000, 16, false, 1, 2, -1, true, 0, zstd_few},
+    {"ZstdLastStripPastEnd", 50000, 8, false, 1, 1, -1, false, 0, zstd_few},
+    {"ZstdTwelveBits", 50000, 12, true, 1, 1, 1, true, 0, zstd_few},
+    {"ZstdCountPastEndAfterFrame", 50000, 8, true, 1, 2, -1, true, 3, "ZSTD too many codes."},
 };
 
 INSTANTIATE_TEST_SUITE_P(CutFiles, CutFile, ::testing::ValuesIn(cut_cases), CaseName());
@@ -124,14 +129,6 @@ INSTANTIATE_TEST_SUITE_P(CutFiles, CutFile, ::testing::ValuesIn(cut_cases), Case
 // ---- memory ----------------------------------------------------------------------------------
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-
-// The tool under an address-space limit of bytes, with its own peak memory.
-template <std::uint64_t bytes>
-ToolRun run_limited(const std::vector<std::string>& arguments) {
-    const std::string stem = temp_path("limited");
-    return finish_program(
-        start_program(pixdif_binary(), arguments, stem, limit_address_space_in_child<bytes>), stem);
-}
 
 // A real 8-bit LZW image of width x height samples of one value: long strings, so a small file
 // holds a large image. Its strips are alike, so each is encoded once.

@@ -89,6 +89,8 @@ std::vector<Bytes> encode_strips(const Image& image, const Compressor& compress)
 const pixdif::StripDecoder& decoder_for(const Image& image) {
     if (image.compression == 5) return pixdif::lzw_strip_decoder;
     if (image.compression == 32773) return pixdif::packbits_strip_decoder;
+    if (image.compression == 8 || image.compression == 32946) return pixdif::deflate_strip_decoder;
+    if (image.compression == 50000) return pixdif::zstd_strip_decoder;
     return pixdif::raw_strip_decoder;
 }
 
@@ -98,6 +100,8 @@ std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& 
                                           const Fixture& fixture) {
     const pixdif::StripDecoder& decoder = decoder_for(image);
     pixdif::input_state->path = path.c_str();
+    // Strips of an unknown decoded size, which a decoder that can decode a strip whole streams.
+    pixdif::input_state->image.strip_bytes = 0;
     if (!pixdif::open_input(path.c_str())) ADD_FAILURE() << "cannot open " << path;
     const std::uint32_t strip_rows = rows_per_strip(image);
     const std::uint32_t mask = (1u << image.bits_per_sample) - 1;
@@ -218,11 +222,17 @@ std::vector<Case> cases() {
     // Whole images: every decoder at both depths and byte orders, with and without the predictor,
     // in files of more than the input buffer's 1 MiB; then cut inside the last strip, at even and
     // odd distances from the end.
-    for (const std::uint32_t compression : {1u, 5u, 32773u}) {
-        const std::string kind = compression == 1 ? "Raw" : compression == 5 ? "Lzw" : "PackBits";
-        const std::string cut_message = compression == 1   ? "too few codes."
-                                        : compression == 5 ? "LZW too few codes."
-                                                           : "MPB too few codes.";
+    for (const std::uint32_t compression : {1u, 5u, 32773u, 8u, 50000u}) {
+        const std::string kind = compression == 1       ? "Raw"
+                                 : compression == 5     ? "Lzw"
+                                 : compression == 32773 ? "PackBits"
+                                 : compression == 8     ? "Deflate"
+                                                        : "Zstd";
+        const std::string cut_message = compression == 1       ? "too few codes."
+                                        : compression == 5     ? "LZW too few codes."
+                                        : compression == 32773 ? "MPB too few codes."
+                                        : compression == 8     ? "Deflate too few codes."
+                                                               : "ZSTD too few codes.";
         all.push_back({kind + "16BigEndian", layout(1000, 600, 16, compression, 5), {}, 0, ""});
         all.push_back(
             {kind + "16LittleEndianPredictor", layout(999, 601, 16, compression, 7, true, 2), {}, 0, ""});
@@ -240,6 +250,8 @@ std::vector<Case> cases() {
     all.push_back({"RawAtBufferEnd", layout(300, 9, 16, 1, 4), {}, 0, "", buffer_end});
     all.push_back({"LzwAtBufferEnd", layout(300, 9, 16, 5, 4), {}, 0, "", buffer_end});
     all.push_back({"PackBitsAtBufferEnd", layout(300, 9, 16, 32773, 4), {}, 0, "", buffer_end});
+    all.push_back({"DeflateAtBufferEnd", layout(300, 9, 16, 8, 4), {}, 0, "", buffer_end});
+    all.push_back({"ZstdAtBufferEnd", layout(300, 9, 16, 50000, 4), {}, 0, "", buffer_end});
     // Rows longer than the input buffer, whole and cut.
     all.push_back({"Raw16RowLongerThanBuffer", layout(600001, 2, 16, 1, 1), {}, 0, ""});
     all.push_back({"Raw16RowLongerThanBufferCut", layout(600001, 2, 16, 1, 1), {}, 700001, "too few codes."});
@@ -383,6 +395,50 @@ std::vector<Case> cases() {
     }
     all.push_back(
         {"PackBitsRunTooLong", layout(5, 2, 8, 32773, 0), bytes({246, 3}), 0, "MPB too many codes."});
+
+    // Deflate and Zstandard streams that end too soon, hold more than their rows, have bytes after
+    // their end, or are damaged; the library's own encoders make them.
+    const auto stream_with = [](const Compressor& compress, std::uint32_t extra_rows, std::ptrdiff_t change) {
+        return one_strip([=](const Image& image) {
+            Image taller = image;
+            taller.height += extra_rows;
+            taller.samples.resize(std::size_t{taller.width} * taller.height, 3);
+            Bytes strip = compress(pack_rows(taller, 0, taller.height));
+            if (change < 0) strip.resize(strip.size() - static_cast<std::size_t>(-change));
+            if (change > 0) strip.insert(strip.end(), static_cast<std::size_t>(change), 0);
+            return strip;
+        });
+    };
+    const auto damaged = [](const Compressor& compress, std::size_t from_end) {
+        return one_strip([=](const Image& image) {
+            Bytes strip = compress(pack_rows(image, 0, image.height));
+            strip[strip.size() - from_end] ^= 0x5a;
+            return strip;
+        });
+    };
+    for (const std::uint32_t compression : {8u, 50000u}) {
+        const Compressor compress = compressor_for(compression);
+        const std::string kind = compression == 8 ? "Deflate" : "Zstd";
+        const std::string word = compression == 8 ? "Deflate " : "ZSTD ";
+        const Image image = layout(500, 40, 8, compression, 0);
+        all.push_back(
+            {kind + "StreamEndsEarly", image, stream_with(compress, 0, -3), 0, word + "too few codes."});
+        all.push_back(
+            {kind + "ByteAfterEnd", image, stream_with(compress, 0, 1), 0, word + "too many codes."});
+        all.push_back({kind + "RowsLeft", layout(500, 39, 8, compression, 0), stream_with(compress, 1, 0), 0,
+                       word + "too many codes."});
+        // A flipped byte in the checksum at the stream's end.
+        all.push_back({kind + "BadChecksum", image, damaged(compress, 2), 0, word + "data error."});
+    }
+    // Strips decoded whole, then a last strip that has lost the end of its checksum, which only
+    // the end of the strip finds; and strips too large to be decoded whole.
+    all.push_back({"DeflateChecksumCut", layout(700, 30, 16, 8, 4), {}, 2, "Deflate too few codes."});
+    all.push_back({"DeflateStripLargerThanWhole", layout(600001, 3, 16, 8, 1), {}, 0, ""});
+    all.push_back(
+        {"DeflateStripLargerThanWholeCut", layout(600001, 3, 16, 8, 1), {}, 3, "Deflate too few codes."});
+    // A Deflate block of a type that does not exist, right after the zlib header.
+    all.push_back({"DeflateBadBlock", layout(5, 2, 8, 8, 0), bytes({0x78, 0x9c, 0x07, 0, 0}), 0,
+                   "Deflate data error."});
     return all;
 }
 

@@ -4,6 +4,7 @@
 // silently with the right result, or prints one line and leaves an existing output file alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/samples.hpp"
 #include "support/temp_files.hpp"
 #include "support/tiff_parse.hpp"
+#include "support/tile_builder.hpp"
 
 namespace {
 
@@ -33,6 +35,7 @@ struct BaseFile {
     std::uint32_t predictor;
     std::uint32_t rows_per_strip;  // 0: one strip
     const char* description;       // null: none
+    std::uint32_t tile_size;       // 0: strips; else square tiles of this size, the edge ones padded
 };
 
 constexpr std::uint32_t base_width = 9;
@@ -59,7 +62,11 @@ Image base_image(const BaseFile& base) {
 }
 
 Bytes base_file(const BaseFile& base) {
-    return build_tiff(base_image(base), compressor_for(base.compression));
+    if (base.tile_size == 0) return build_tiff(base_image(base), compressor_for(base.compression));
+    TileLayout layout;
+    layout.tile_width = base.tile_size;
+    layout.tile_length = base.tile_size;
+    return build_tiled_tiff(base_image(base), layout, compressor_for(base.compression));
 }
 
 // A number below bound from the generator, the same on every machine.
@@ -147,8 +154,11 @@ Bytes mutate(const Bytes& original, bool little_endian, std::uint32_t seed, std:
             break;
         }
         default: {
-            // One element of StripOffsets or StripByteCounts, inline or in its array.
-            const std::uint16_t wanted = pick(random, 2) == 0 ? 273 : 279;
+            // One element of StripOffsets or StripByteCounts, inline or in its array, or of the
+            // tile tables of a tiled file.
+            const bool tiled = std::any_of(entries.begin(), entries.end(),
+                                           [](const EntryView& view) { return view.tag == 324; });
+            const std::uint16_t wanted = pick(random, 2) == 0 ? (tiled ? 324 : 273) : (tiled ? 325 : 279);
             for (const EntryView& table : entries) {
                 if (table.tag != wanted || table.count == 0) continue;
                 const std::size_t width = value_size(table);
@@ -247,16 +257,24 @@ TEST_P(Mutation, ToolFailsCleanlyOrComputesTheRightResult) {
 }
 
 const BaseFile base_files[] = {
-    {"raw8_be_strips_long_description", 1, 8, false, 1, 1, 3, "a description longer than four"},
-    {"raw16_le_predictor", 1, 16, true, 1, 2, 2, nullptr},
-    {"raw1_be_fill2", 1, 1, false, 2, 1, 0, "abc"},
-    {"raw12_le", 1, 12, true, 1, 1, 4, nullptr},
-    {"lzw8_be_predictor", 5, 8, false, 1, 2, 0, nullptr},
-    {"lzw16_le_fill2", 5, 16, true, 2, 1, 3, "lzw"},
-    {"lzw4_be_strips", 5, 4, false, 1, 1, 2, nullptr},
-    {"packbits8_le_strips", 32773, 8, true, 1, 1, 2, "packed bits"},
-    {"packbits16_be_predictor", 32773, 16, false, 1, 2, 0, nullptr},
-    {"packbits3_le_fill2", 32773, 3, true, 2, 1, 5, nullptr},
+    {"raw8_be_strips_long_description", 1, 8, false, 1, 1, 3, "a description longer than four", 0},
+    {"raw16_le_predictor", 1, 16, true, 1, 2, 2, nullptr, 0},
+    {"raw1_be_fill2", 1, 1, false, 2, 1, 0, "abc", 0},
+    {"raw12_le", 1, 12, true, 1, 1, 4, nullptr, 0},
+    {"lzw8_be_predictor", 5, 8, false, 1, 2, 0, nullptr, 0},
+    {"lzw16_le_fill2", 5, 16, true, 2, 1, 3, "lzw", 0},
+    {"lzw4_be_strips", 5, 4, false, 1, 1, 2, nullptr, 0},
+    {"packbits8_le_strips", 32773, 8, true, 1, 1, 2, "packed bits", 0},
+    {"packbits16_be_predictor", 32773, 16, false, 1, 2, 0, nullptr, 0},
+    {"packbits3_le_fill2", 32773, 3, true, 2, 1, 5, nullptr, 0},
+    {"deflate16_le_predictor", 8, 16, true, 1, 2, 3, nullptr, 0},
+    {"deflate8_be_strips", 32946, 8, false, 1, 1, 2, "zip", 0},
+    {"zstd16_be_predictor", 50000, 16, false, 1, 2, 0, nullptr, 0},
+    {"zstd4_le_fill2", 50000, 4, true, 2, 1, 4, nullptr, 0},
+    {"tiled_raw16_be", 1, 16, false, 1, 1, 0, nullptr, 4},
+    {"tiled_deflate8_le_predictor", 8, 8, true, 1, 2, 0, nullptr, 8},
+    {"tiled_zstd16_le", 50000, 16, true, 1, 1, 0, nullptr, 4},
+    {"tiled_lzw1_be_fill2", 5, 1, false, 2, 1, 0, nullptr, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(ValidFiles, Mutation, ::testing::ValuesIn(base_files), CaseName());

@@ -55,24 +55,32 @@ names+=(eight.tif)
 for name in "${names[@]}"; do
     pixdif "$raw/$name" "$work/frames/dark.tif" "$work/expected/$name" 100
 done
+# Read as they are: Deflate and Zstandard strips, Deflate tiles with the predictor.
+tiffcp -c zip "$gen/frame8.tiff" "$raw/deflate.tiff"
+tiffcp -c zstd "$gen/frame9.tif" "$raw/zstd.tif"
+tiffcp -c zip:2 -t -w 16 -l 16 "$gen/frame10.TIF" "$raw/tiled.TIF"
+pixdif "$gen/frame8.tiff" "$work/frames/dark.tif" "$work/expected/deflate.tiff" 100
+pixdif "$gen/frame9.tif" "$work/frames/dark.tif" "$work/expected/zstd.tif" 100
+pixdif "$gen/frame10.TIF" "$work/frames/dark.tif" "$work/expected/tiled.TIF" 100
+names+=(deflate.tiff zstd.tif tiled.TIF)
 # Refused, and right once rewritten by tiffcp; their results are those of the plain frames.
-tiffcp -c zip "$gen/frame3.tif" "$raw/deflate.TIF"
-tiffcp -t -w 16 -l 16 "$gen/frame4.TIF" "$raw/tiled.tiff"
-pixdif "$gen/frame3.tif" "$work/frames/dark.tif" "$work/expected/deflate.TIF" 100
+tiffcp -c lzma "$gen/frame3.tif" "$raw/lzma.TIF"
+tiffcp -c lzma -t -w 16 -l 16 "$gen/frame4.TIF" "$raw/tiled.tiff"
+pixdif "$gen/frame3.tif" "$work/frames/dark.tif" "$work/expected/lzma.TIF" 100
 pixdif "$gen/frame4.TIF" "$work/frames/dark.tif" "$work/expected/tiled.tiff" 100
 # Broken: not TIFF, too small, and too small once rewritten.
 echo "not a frame" >"$raw/notes.tif"
 cp "$gen/small/exposure16.tif" "$raw/small.tif"
-tiffcp -t -w 16 -l 16 "$gen/small/exposure16.tif" "$raw/smalltiled.tif"
+tiffcp -c lzma -t -w 16 -l 16 "$gen/small/exposure16.tif" "$raw/smalltiled.tif"
 # Not frames of the batch: other suffixes, and frames in subfolders.
 echo "notes" >"$raw/readme.txt"
 cp "$gen/frame1.TIF" "$raw/sub/nested.tif"
 
 always_failing="raw/notes.tif: raw/notes.tif : bad magic number.
 raw/small.tif: image size mismatch."
-refusals="raw/deflate.TIF: raw/deflate.TIF : unknown image compression method.
-raw/smalltiled.tif: raw/smalltiled.tif : strip offset not found.
-raw/tiled.tiff: raw/tiled.tiff : strip offset not found."
+refusals="raw/lzma.TIF: raw/lzma.TIF : unknown image compression method.
+raw/smalltiled.tif: raw/smalltiled.tif : unknown image compression method.
+raw/tiled.tiff: raw/tiled.tiff : unknown image compression method."
 
 # Runs recipe NAME in a fresh copy of the frames (or again in the same folder when AGAIN is set).
 run_recipe() {
@@ -110,7 +118,7 @@ for name in xargs parallel convert; do
     results=$good
     if [ "$name" = convert ]; then
         lines="$always_failing"$'\n'"raw/smalltiled.tif: image size mismatch."
-        results="$good"$'\n'"deflate.TIF"$'\n'"tiled.tiff"
+        results="$good"$'\n'"lzma.TIF"$'\n'"tiled.tiff"
     fi
     failed=$(grep -c . <<<"$lines")
     expected_status=123
@@ -143,7 +151,7 @@ for name in xargs parallel convert; do
     done
     if [ "$name" = convert ]; then
         found=$(cd "$dir/plain" && ls | sort)
-        [ "$found" = $'deflate.TIF\nsmalltiled.tif\ntiled.tiff' ] || fail "convert: plain/ holds"$'\n'"$found"
+        [ "$found" = $'lzma.TIF\nsmalltiled.tif\ntiled.tiff' ] || fail "convert: plain/ holds"$'\n'"$found"
     fi
 done
 

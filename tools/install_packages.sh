@@ -3,16 +3,16 @@
 # sudo when not run as root. Packages already installed are not asked for again, so a prepared
 # machine needs neither root nor sudo.
 #
-#   tools/install_packages.sh build     the compiler and CMake, to build the tool
+#   tools/install_packages.sh build     the compiler, CMake and the decoding libraries, to build the tool
 #   tools/install_packages.sh test      and GoogleTest and the tools the test suite runs
 #   tools/install_packages.sh ci        and what CI adds: clang for fuzzing, clang-format and git for
 #                                       the formatting check, a one-node Slurm
 #   tools/install_packages.sh --list STEP    prints the packages of a step on one line
 set -euo pipefail
 
-build=(cmake g++ make)
+build=(cmake g++ make zlib1g-dev libdeflate-dev libzstd-dev)
 test=("${build[@]}" libgtest-dev libtiff-tools mandoc groff-base man-db file dpkg-dev parallel
-      python3-numpy python3-tifffile)
+      python3-numpy python3-tifffile python3-pil)
 ci=("${test[@]}" clang libclang-rt-14-dev clang-format git munge slurmctld slurmd slurm-client)
 
 me=${0##*/}

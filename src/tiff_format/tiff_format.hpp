@@ -19,6 +19,10 @@ inline constexpr std::uint16_t tag_rows_per_strip = 278;
 inline constexpr std::uint16_t tag_strip_byte_counts = 279;
 inline constexpr std::uint16_t tag_planar_configuration = 284;
 inline constexpr std::uint16_t tag_predictor = 317;
+inline constexpr std::uint16_t tag_tile_width = 322;
+inline constexpr std::uint16_t tag_tile_length = 323;
+inline constexpr std::uint16_t tag_tile_offsets = 324;
+inline constexpr std::uint16_t tag_tile_byte_counts = 325;
 
 inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refuses, and in tests
 inline constexpr std::uint16_t field_type_ascii = 2;

@@ -1,5 +1,5 @@
 // The state of the input being read, the byte seams every reading function goes through (on
-// the functions of tiff_read/input.hpp), and the three strip decoders behind one small table of
+// the functions of tiff_read/input.hpp), and the strip decoders behind one small table of
 // operations.
 #pragma once
 
@@ -9,6 +9,11 @@
 #include <cstdint>
 
 #include "tiff_read/input.hpp"
+
+// The libraries' decoding records, declared here so that only the decoders' files see their headers.
+struct z_stream_s;
+struct ZSTD_DCtx_s;
+struct libdeflate_decompressor;
 
 namespace pixdif {
 
@@ -77,7 +82,38 @@ struct PackBitsState {
     std::int32_t repeat_byte = 0;
 };
 
+// The Deflate decoder's record: zlib's inflater, made at the input's first Deflate strip and
+// kept for the strips after it, and whether the current strip's stream has ended; for a small
+// strip held whole, libdeflate's decompressor and the decoded strip that the rows are taken from.
+struct DeflateState {
+    z_stream_s* inflater = nullptr;
+    bool ended = false;
+    libdeflate_decompressor* whole_decoder = nullptr;
+    unsigned char* whole = nullptr;  // whole_strip_limit bytes, once a strip was decoded whole
+    std::size_t whole_size = 0;      // decoded bytes of the current strip held whole; 0: streaming
+    std::size_t whole_next = 0;      // the next of them to hand out
+};
+
+// The Zstandard decoder's record, the same way.
+struct ZstdState {
+    ZSTD_DCtx_s* context = nullptr;
+    bool ended = false;
+};
+
 struct StripDecoder;
+
+// The grid of a tiled image and the row of tiles in decoding: each tile's rows side by side in
+// rows of the buffer, as long as the tiles across are wide, so that an image row is read out of
+// the buffer as if it were a strip's.
+struct TileGrid {
+    std::uint32_t tile_width = 0;  // 0 for an image in strips
+    std::uint32_t tile_length = 0;
+    std::uint32_t tiles_across = 0;
+    std::size_t tile_row_bytes = 0;       // stored bytes of one row of a tile
+    std::size_t buffer_row_bytes = 0;     // tiles_across * tile_row_bytes
+    unsigned char* buffer = nullptr;      // tile_length rows of buffer_row_bytes
+    const unsigned char* next = nullptr;  // the next byte handed out of the buffer
+};
 
 // Everything the row loop needs, fixed before the first strip is begun, and where it stands.
 struct ImageLayout {
@@ -96,9 +132,13 @@ struct ImageLayout {
     std::uint64_t* strip_byte_counts = nullptr;
     std::uint32_t directory = 0;  // position of the first IFD
     const StripDecoder* decoder = nullptr;
+    // The decoded bytes of the strip or tile being begun, set by the row loop before begin_strip,
+    // for a decoder that decodes a small one whole; 0 where not known.
+    std::uint64_t strip_bytes = 0;
     std::uint32_t next_row = 0;  // the row read_tiff_row decodes next
     void* row = nullptr;         // its samples: bytes for 8 bits or fewer, 16-bit samples above
     void (*read_row)(ImageLayout& image) = nullptr;  // the row loop of the image's decoder
+    TileGrid tiles;
 };
 
 // One input being read: its file, its byte order, its strip budget, its decoders' records and
@@ -111,6 +151,8 @@ struct InputState {
     std::uint64_t bytes_left = 0;  // stored bytes of the current strip not yet taken
     LzwState lzw;
     PackBitsState packbits;
+    DeflateState deflate;
+    ZstdState zstd;
     ImageLayout image;
     // Set while another input must still be read before a fault of this one can be reported;
     // input_error runs it first, so that the fault that wins is the one reported.
@@ -164,6 +206,20 @@ int packbits_next_byte();
 void packbits_end_strip();
 void packbits_take_bytes(unsigned char* destination, std::size_t count);
 
+void deflate_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
+int deflate_next_byte();
+void deflate_end_strip();
+void deflate_take_bytes(unsigned char* destination, std::size_t count);
+
+void zstd_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
+int zstd_next_byte();
+void zstd_end_strip();
+void zstd_take_bytes(unsigned char* destination, std::size_t count);
+
+// The libraries' records of the input being read, released: when its image is closed.
+void deflate_release();
+void zstd_release();
+
 // A row loop instantiated with one of these, as a template argument, calls its operations
 // directly: each is a constant the compiler reads out of the table, with no comparison of
 // addresses in a constant expression (which GCC refuses in the sanitizer builds).
@@ -173,5 +229,9 @@ inline constexpr StripDecoder lzw_strip_decoder{lzw_begin_strip, lzw_next_byte, 
                                                 lzw_take_bytes};
 inline constexpr StripDecoder packbits_strip_decoder{packbits_begin_strip, packbits_next_byte,
                                                      packbits_end_strip, packbits_take_bytes};
+inline constexpr StripDecoder deflate_strip_decoder{deflate_begin_strip, deflate_next_byte, deflate_end_strip,
+                                                    deflate_take_bytes};
+inline constexpr StripDecoder zstd_strip_decoder{zstd_begin_strip, zstd_next_byte, zstd_end_strip,
+                                                 zstd_take_bytes};
 
 }  // namespace pixdif

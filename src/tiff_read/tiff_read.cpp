@@ -3,18 +3,15 @@
 #include "tiff_read/tiff_read.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_format/tiff_format.hpp"
 #include "tiff_read/input.hpp"
+#include "tiff_read/row_unpack.hpp"
 #include "tiff_read/strip_decoder.hpp"
+#include "tiff_read/tile_rows.hpp"
 
 namespace pixdif {
 
@@ -33,145 +30,6 @@ void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) 
     read_tag_array(image.byte_count_array, first_strip, count, image.strip_byte_counts);
 }
 
-// Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
-template <const StripDecoder& decoder, bool lsb_first, typename Sample>
-void unpack_bits(Sample* row, std::uint32_t width, std::uint32_t bits_per_sample) {
-    constexpr std::uint32_t first_mask = lsb_first ? 0x01 : 0x80;
-    constexpr std::uint32_t last_mask = lsb_first ? 0x80 : 0x01;
-    std::uint32_t byte = 0;
-    std::uint32_t mask = first_mask;
-    for (std::uint32_t c = 0; c < width; ++c) {
-        std::uint32_t sample = 0;
-        for (std::uint32_t b = 0; b < bits_per_sample; ++b) {
-            if (mask == first_mask) byte = static_cast<std::uint32_t>(decoder.next_byte());
-            sample = (sample << 1) | ((byte & mask) != 0 ? 1u : 0u);
-            if (mask == last_mask) {
-                mask = first_mask;
-            } else {
-                mask = lsb_first ? mask << 1 : mask >> 1;
-            }
-        }
-        row[c] = static_cast<Sample>(sample);
-    }
-}
-
-inline std::uint16_t swap_bytes(std::uint32_t sample) {
-    return static_cast<std::uint16_t>(((sample >> 8) & 0xff) | ((sample & 0xff) << 8));
-}
-
-// A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
-// row, where a file in the machine's own byte order needs nothing more.
-template <const StripDecoder& decoder>
-void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
-    decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
-    if (little_endian != (std::endian::native == std::endian::little)) {
-        for (std::size_t c = 0; c < width; ++c)
-            row[c] = swap_bytes(row[c]);
-    }
-}
-
-// Unpacks one row into samples in their final byte order: a byte each for 8 bits or fewer, a
-// 16-bit sample each above.
-template <const StripDecoder& decoder>
-void unpack_row(const ImageLayout& image) {
-    const std::uint32_t width = image.width;
-    const std::uint32_t bits = image.bits_per_sample;
-    if (bits <= 8) {
-        auto* const row = static_cast<std::uint8_t*>(image.row);
-        if (bits == 0) {
-            std::memset(row, 0, width);
-        } else if (image.fill_order == 2) {
-            unpack_bits<decoder, true>(row, width, bits);
-        } else if (bits == 8) {
-            decoder.take_bytes(row, width);
-        } else {
-            unpack_bits<decoder, false>(row, width, bits);
-        }
-        return;
-    }
-    auto* const row = static_cast<std::uint16_t*>(image.row);
-    if (image.fill_order == 2) {
-        unpack_bits<decoder, true>(row, width, bits);
-        if (image.little_endian && bits == 16) {
-            for (std::uint32_t c = 0; c < width; ++c)
-                row[c] = swap_bytes(row[c]);
-        }
-    } else if (bits == 16) {
-        take_row_16<decoder>(row, width, image.little_endian);
-    } else {
-        unpack_bits<decoder, false>(row, width, bits);
-    }
-}
-
-// Horizontal differencing undone: each sample becomes the sum of itself and all before it in the
-// row, cut to the depth. The sums are formed modulo 2^16 (2^8 for samples of a byte) and cut once
-// at the end, which gives the same values for every mask of low bits. One sum after another is a
-// chain of dependent additions as long as the row; in vector registers the chain is one addition
-// per eight or sixteen samples.
-void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
-    std::size_t c = 0;
-    std::uint16_t sum = 0;
-#if defined(__SSE2__)
-    // Eight at a time in the vector registers every x86-64 machine has: three lane-wise additions
-    // of the row shifted by 1, 2 and 4 samples, then the total before, in every lane.
-    if (width >= 8) {
-        __m128i before = _mm_setzero_si128();
-        for (; c + 8 <= width; c += 8) {
-            auto* const at = reinterpret_cast<__m128i*>(row + c);
-            __m128i part = _mm_loadu_si128(at);
-            part = _mm_add_epi16(part, _mm_slli_si128(part, 2));
-            part = _mm_add_epi16(part, _mm_slli_si128(part, 4));
-            part = _mm_add_epi16(part, _mm_slli_si128(part, 8));
-            part = _mm_add_epi16(part, before);
-            _mm_storeu_si128(at, part);
-            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_si128(part, 14), 0), 0);
-        }
-        sum = row[c - 1];
-    }
-#endif
-    for (; c < width; ++c)
-        row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
-    // Masking once at the end gives the bits of masking every sum, since the mask is all ones
-    // below a power of two. Sample 0 keeps its decoded value, already within the depth.
-    if (mask != 0xffff) {
-        for (std::size_t k = 1; k < width; ++k)
-            row[k] = static_cast<std::uint16_t>(row[k] & mask);
-    }
-}
-
-void undo_byte_differencing(std::uint8_t* row, std::uint32_t width, std::uint32_t mask) {
-    std::size_t c = 0;
-    std::uint8_t sum = 0;
-#if defined(__SSE2__)
-    // The same sixteen at a time in the vector registers every x86-64 machine has: four lane-wise
-    // additions of the row shifted by 1, 2, 4 and 8 bytes, then the total before, in every lane.
-    if (width >= 16) {
-        __m128i before = _mm_setzero_si128();
-        for (; c + 16 <= width; c += 16) {
-            auto* const at = reinterpret_cast<__m128i*>(row + c);
-            __m128i part = _mm_loadu_si128(at);
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 1));
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 2));
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 4));
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 8));
-            part = _mm_add_epi8(part, before);
-            _mm_storeu_si128(at, part);
-            // The last byte, the total so far, into every lane.
-            const __m128i last = _mm_srli_si128(part, 15);
-            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(last, last), 0), 0);
-        }
-        sum = row[c - 1];
-    }
-#endif
-    for (; c < width; ++c)
-        row[c] = sum = static_cast<std::uint8_t>(sum + row[c]);
-    // Sample 0 kept its decoded value, already within the depth; the sums are cut to it.
-    if (mask != 0xff) {
-        for (std::size_t k = 1; k < width; ++k)
-            row[k] = static_cast<std::uint8_t>(row[k] & mask);
-    }
-}
-
 // One row of the image: its strip begun when it is the strip's first, ended when it is its last.
 template <const StripDecoder& decoder>
 void read_row_with(ImageLayout& image) {
@@ -181,6 +39,8 @@ void read_row_with(ImageLayout& image) {
         const std::uint32_t strip_index = r / rows_per_strip;
         const std::uint32_t slot = strip_index % strips_per_table_part;
         if (slot == 0) read_strip_table_part(image, strip_index);
+        const std::uint64_t row_bytes = (std::uint64_t{image.width} * image.bits_per_sample + 7) / 8;
+        image.strip_bytes = std::min(rows_per_strip, image.height - r) * row_bytes;
         decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
     }
     // The byte exchange of little-endian 16-bit samples already happened in unpack_row;
@@ -286,6 +146,13 @@ void open_tiff_image(const char* path, std::int32_t* width, std::int32_t* height
         case 32773:
             decoder = &packbits_strip_decoder;
             break;
+        case 8:
+        case 32946:
+            decoder = &deflate_strip_decoder;
+            break;
+        case 50000:
+            decoder = &zstd_strip_decoder;
+            break;
         default:
             input_error("unknown image compression method.");
     }
@@ -316,6 +183,8 @@ void begin_tiff_rows() {
     if (!memory_can_hold(row_bytes)) input_error("cell memory allocation error.");
     image.row = std::malloc(static_cast<std::size_t>(row_bytes == 0 ? 1 : row_bytes));
     if (image.row == nullptr) input_error("cell memory allocation error.");
+    image.next_row = 0;
+    if (begin_tile_rows(image)) return;
 
     image.rows_per_strip = get_tag_value(directory, tag_rows_per_strip, image.height);
     // No strip can hold zero rows: such a file is read as one strip, as with no tag at all.
@@ -344,6 +213,10 @@ void begin_tiff_rows() {
         image.read_row = read_row_with<lzw_strip_decoder>;
     } else if (image.decoder == &packbits_strip_decoder) {
         image.read_row = read_row_with<packbits_strip_decoder>;
+    } else if (image.decoder == &deflate_strip_decoder) {
+        image.read_row = read_row_with<deflate_strip_decoder>;
+    } else if (image.decoder == &zstd_strip_decoder) {
+        image.read_row = read_row_with<zstd_strip_decoder>;
     } else {
         image.read_row = read_row_with<raw_strip_decoder>;
     }
@@ -364,6 +237,9 @@ void close_tiff_image() {
     image.strip_byte_counts = nullptr;
     image.strip_offsets = nullptr;
     image.row = nullptr;
+    end_tile_rows(image);
+    deflate_release();
+    zstd_release();
     close_input();
 }
 

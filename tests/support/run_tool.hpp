@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "libtiff_tools.hpp"
+#include "memory_limit.hpp"
 #include "run_program.hpp"
+#include "temp_files.hpp"
 
 namespace tiff_bytes {
 
@@ -30,11 +32,33 @@ inline ToolRun run_pixdif(const std::vector<std::string>& arguments, const std::
     return run;
 }
 
+// The tool under an address-space limit of bytes, with its own peak memory.
+template <std::uint64_t bytes>
+ToolRun run_limited(const std::vector<std::string>& arguments) {
+    const std::string stem = temp_path("limited");
+    return finish_program(
+        start_program(pixdif_binary(), arguments, stem, limit_address_space_in_child<bytes>), stem);
+}
+
 // A refusal as a script sees it: status 1, nothing on standard output, exactly line on standard error.
 inline void expect_one_line(const ToolRun& run, const std::string& line) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, line);
+}
+
+// A broken input beside a sound one of the same size, as the first input and as the second: each
+// run prints the line that names it and leaves the output that was there as it was.
+inline void expect_refused_either_way(const std::string& broken, const std::string& sound,
+                                      const std::string& message) {
+    const std::string out = temp_file("out.tif", bytes_of(earlier_output));
+    for (const bool broken_is_first : {true, false}) {
+        SCOPED_TRACE(broken_is_first ? "as the first input" : "as the second input");
+        const ToolRun run = broken_is_first ? run_pixdif({broken, sound, out, "7"}, temp_path("run"))
+                                            : run_pixdif({sound, broken, out, "7"}, temp_path("run"));
+        expect_one_line(run, broken + " : " + message + "\n");
+        EXPECT_EQ(read_text(out), earlier_output);
+    }
 }
 
 inline void expect_silent_success(const ToolRun& run) {

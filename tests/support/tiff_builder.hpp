@@ -237,6 +237,16 @@ inline Bytes no_compression(const Bytes& bytes) {
     return bytes;
 }
 
+// The entries that say how the samples are stored, strips or tiles alike.
+inline void add_format_entries(TiffWriter& writer, const Image& image) {
+    writer.add_entry(longs(pixdif::tag_image_width, {image.width}));
+    writer.add_entry(longs(pixdif::tag_image_length, {image.height}));
+    writer.add_entry(shorts(pixdif::tag_bits_per_sample, {image.bits_per_sample}));
+    writer.add_entry(shorts(pixdif::tag_compression, {image.compression}));
+    writer.add_entry(shorts(pixdif::tag_photometric, {image.photometric}));
+    if (image.fill_order != 1) writer.add_entry(shorts(pixdif::tag_fill_order, {image.fill_order}));
+}
+
 // A valid file of the image, each strip's packed bytes passed through compress.
 inline Bytes build_tiff(const Image& image, const Compressor& compress = no_compression) {
     const std::uint32_t rows_per_strip = image.rows_per_strip == 0 ? image.height : image.rows_per_strip;
@@ -255,12 +265,7 @@ inline Bytes build_tiff(const Image& image, const Compressor& compress = no_comp
             counts.push_back(static_cast<std::uint32_t>(strip.size()));
             first_strip += counts.back();
         }
-        writer.add_entry(longs(pixdif::tag_image_width, {image.width}));
-        writer.add_entry(longs(pixdif::tag_image_length, {image.height}));
-        writer.add_entry(shorts(pixdif::tag_bits_per_sample, {image.bits_per_sample}));
-        writer.add_entry(shorts(pixdif::tag_compression, {image.compression}));
-        writer.add_entry(shorts(pixdif::tag_photometric, {image.photometric}));
-        if (image.fill_order != 1) writer.add_entry(shorts(pixdif::tag_fill_order, {image.fill_order}));
+        add_format_entries(writer, image);
         if (image.description)
             writer.add_entry(ascii(pixdif::tag_image_description, *image.description + std::string(1, '\0')));
         writer.add_entry(longs(pixdif::tag_strip_offsets, offsets));

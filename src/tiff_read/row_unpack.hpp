@@ -1,0 +1,157 @@
+// Decoded bytes into a row of samples, and horizontal differencing undone: shared by the strip
+// loop and the tile loop, each instantiating the unpacking with the decoder its bytes come from.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "tiff_read/strip_decoder.hpp"
+
+namespace pixdif {
+
+// Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
+template <const StripDecoder& decoder, bool lsb_first, typename Sample>
+void unpack_bits(Sample* row, std::uint32_t width, std::uint32_t bits_per_sample) {
+    constexpr std::uint32_t first_mask = lsb_first ? 0x01 : 0x80;
+    constexpr std::uint32_t last_mask = lsb_first ? 0x80 : 0x01;
+    std::uint32_t byte = 0;
+    std::uint32_t mask = first_mask;
+    for (std::uint32_t c = 0; c < width; ++c) {
+        std::uint32_t sample = 0;
+        for (std::uint32_t b = 0; b < bits_per_sample; ++b) {
+            if (mask == first_mask) byte = static_cast<std::uint32_t>(decoder.next_byte());
+            sample = (sample << 1) | ((byte & mask) != 0 ? 1u : 0u);
+            if (mask == last_mask) {
+                mask = first_mask;
+            } else {
+                mask = lsb_first ? mask << 1 : mask >> 1;
+            }
+        }
+        row[c] = static_cast<Sample>(sample);
+    }
+}
+
+inline std::uint16_t swap_bytes(std::uint32_t sample) {
+    return static_cast<std::uint16_t>(((sample >> 8) & 0xff) | ((sample & 0xff) << 8));
+}
+
+// A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
+// row, where a file in the machine's own byte order needs nothing more.
+template <const StripDecoder& decoder>
+void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
+    decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+    if (little_endian != (std::endian::native == std::endian::little)) {
+        for (std::size_t c = 0; c < width; ++c)
+            row[c] = swap_bytes(row[c]);
+    }
+}
+
+// Unpacks one row into samples in their final byte order: a byte each for 8 bits or fewer, a
+// 16-bit sample each above.
+template <const StripDecoder& decoder>
+void unpack_row(const ImageLayout& image) {
+    const std::uint32_t width = image.width;
+    const std::uint32_t bits = image.bits_per_sample;
+    if (bits <= 8) {
+        auto* const row = static_cast<std::uint8_t*>(image.row);
+        if (bits == 0) {
+            std::memset(row, 0, width);
+        } else if (image.fill_order == 2) {
+            unpack_bits<decoder, true>(row, width, bits);
+        } else if (bits == 8) {
+            decoder.take_bytes(row, width);
+        } else {
+            unpack_bits<decoder, false>(row, width, bits);
+        }
+        return;
+    }
+    auto* const row = static_cast<std::uint16_t*>(image.row);
+    if (image.fill_order == 2) {
+        unpack_bits<decoder, true>(row, width, bits);
+        if (image.little_endian && bits == 16) {
+            for (std::uint32_t c = 0; c < width; ++c)
+                row[c] = swap_bytes(row[c]);
+        }
+    } else if (bits == 16) {
+        take_row_16<decoder>(row, width, image.little_endian);
+    } else {
+        unpack_bits<decoder, false>(row, width, bits);
+    }
+}
+
+// Horizontal differencing undone: each sample becomes the sum of itself and all before it in the
+// row, cut to the depth. The sums are formed modulo 2^16 (2^8 for samples of a byte) and cut once
+// at the end, which gives the same values for every mask of low bits. One sum after another is a
+// chain of dependent additions as long as the row; in vector registers the chain is one addition
+// per eight or sixteen samples.
+inline void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
+    std::size_t c = 0;
+    std::uint16_t sum = 0;
+#if defined(__SSE2__)
+    // Eight at a time in the vector registers every x86-64 machine has: three lane-wise additions
+    // of the row shifted by 1, 2 and 4 samples, then the total before, in every lane.
+    if (width >= 8) {
+        __m128i before = _mm_setzero_si128();
+        for (; c + 8 <= width; c += 8) {
+            auto* const at = reinterpret_cast<__m128i*>(row + c);
+            __m128i part = _mm_loadu_si128(at);
+            part = _mm_add_epi16(part, _mm_slli_si128(part, 2));
+            part = _mm_add_epi16(part, _mm_slli_si128(part, 4));
+            part = _mm_add_epi16(part, _mm_slli_si128(part, 8));
+            part = _mm_add_epi16(part, before);
+            _mm_storeu_si128(at, part);
+            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_si128(part, 14), 0), 0);
+        }
+        sum = row[c - 1];
+    }
+#endif
+    for (; c < width; ++c)
+        row[c] = sum = static_cast<std::uint16_t>(sum + row[c]);
+    // Masking once at the end gives the bits of masking every sum, since the mask is all ones
+    // below a power of two. Sample 0 keeps its decoded value, already within the depth.
+    if (mask != 0xffff) {
+        for (std::size_t k = 1; k < width; ++k)
+            row[k] = static_cast<std::uint16_t>(row[k] & mask);
+    }
+}
+
+inline void undo_byte_differencing(std::uint8_t* row, std::uint32_t width, std::uint32_t mask) {
+    std::size_t c = 0;
+    std::uint8_t sum = 0;
+#if defined(__SSE2__)
+    // The same sixteen at a time in the vector registers every x86-64 machine has: four lane-wise
+    // additions of the row shifted by 1, 2, 4 and 8 bytes, then the total before, in every lane.
+    if (width >= 16) {
+        __m128i before = _mm_setzero_si128();
+        for (; c + 16 <= width; c += 16) {
+            auto* const at = reinterpret_cast<__m128i*>(row + c);
+            __m128i part = _mm_loadu_si128(at);
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 1));
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 2));
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 4));
+            part = _mm_add_epi8(part, _mm_slli_si128(part, 8));
+            part = _mm_add_epi8(part, before);
+            _mm_storeu_si128(at, part);
+            // The last byte, the total so far, into every lane.
+            const __m128i last = _mm_srli_si128(part, 15);
+            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(last, last), 0), 0);
+        }
+        sum = row[c - 1];
+    }
+#endif
+    for (; c < width; ++c)
+        row[c] = sum = static_cast<std::uint8_t>(sum + row[c]);
+    // Sample 0 kept its decoded value, already within the depth; the sums are cut to it.
+    if (mask != 0xff) {
+        for (std::size_t k = 1; k < width; ++k)
+            row[k] = static_cast<std::uint8_t>(row[k] & mask);
+    }
+}
+
+}  // namespace pixdif
