@@ -1,6 +1,8 @@
 // Writes the read fuzzer's seed corpus into a folder: valid files of every compression, depth,
 // byte order, fill order and predictor, a few of them larger so that LZW codes grow to 12 bits and
-// the table starts afresh. Deterministic, so a corpus made anywhere is the same.
+// the table starts afresh. Given a second folder, also the run fuzzer's seeds there: pairs of those
+// files in the run target's input layout (run_fuzzer.cpp). Deterministic, so a corpus made anywhere
+// is the same.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -30,11 +32,47 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
     return values;
 }
 
+// The run target's input: a choice byte, the first file's length in two bytes, the two files.
+Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
+    Bytes input{static_cast<std::uint8_t>(choice), static_cast<std::uint8_t>(first.size() >> 8),
+                static_cast<std::uint8_t>(first.size() & 0xff)};
+    input.insert(input.end(), first.begin(), first.end());
+    input.insert(input.end(), second.begin(), second.end());
+    return input;
+}
+
+// Each seed once as the first input, with a partner of the same size (or itself), every offset
+// choice, in turn the second input the first itself and no earlier output; then the large seeds
+// against the small ones both ways, a first larger than the second and a size mismatch.
+bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    bool complete = true;
+    auto store = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder + "/" + name;
+        write_file(path, bytes);
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+    };
+    for (std::size_t k = 0; k < small_count; ++k) {
+        const auto choice =
+            static_cast<std::uint32_t>((k % 16) | (k % 7 == 0 ? 16 : 0) | (k % 5 == 0 ? 32 : 0));
+        const Bytes& partner = seeds[(k * 37 + 11) % small_count];
+        store("pair_" + std::to_string(k),
+              run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner));
+    }
+    for (std::size_t k = small_count; k < seeds.size(); ++k) {
+        store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));
+        store("mismatch_" + std::to_string(k), run_input(3, seeds[k % small_count], seeds[k]));
+    }
+    return complete;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage : pixdif_fuzz_corpus folder\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage : pixdif_fuzz_corpus folder [run-folder]\n", stderr);
         return 1;
     }
     const std::string folder = argv[1];
@@ -46,9 +84,11 @@ int main(int argc, char** argv) {
     }
     int written = 0;
     bool complete = true;
+    std::vector<Bytes> seeds;
     auto store = [&](const std::string& name, const Image& image) {
         const std::string path = folder + "/" + name + ".tif";
         const Bytes bytes = build_tiff(image, compressor_for(image.compression));
+        seeds.push_back(bytes);
         write_file(path, bytes);
         // write_file reports nothing; a short corpus would pass its replay unnoticed.
         if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
@@ -83,6 +123,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::size_t small_count = seeds.size();
     // Enough data for long LZW strings, 10 to 12-bit codes and a table that starts afresh.
     for (const std::uint32_t bits : {8u, 16u}) {
         Image image;
@@ -97,6 +138,7 @@ int main(int argc, char** argv) {
         store("large_packbits_b" + std::to_string(bits), image);
     }
 
+    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count)) complete = false;
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
         return 1;

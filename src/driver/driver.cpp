@@ -169,6 +169,13 @@ int run_pixdif(int argc, char** argv) {
     const char* second_path = argv[2];
     const char* output_path = argv[3];
 
+    // A process that makes many runs (the fuzzer's, whose refusals throw out of a run) starts
+    // each with both inputs closed.
+    for (InputState* input : {&first_input, &second_input}) {
+        select_input(*input);
+        close_input();
+    }
+
     Sizes sizes;
     char* description = nullptr;
     open_inputs(first_path, second_path, sizes, &description);
@@ -194,7 +201,9 @@ int run_pixdif(int argc, char** argv) {
     const auto columns = static_cast<std::uint32_t>(width);
     const auto rows = static_cast<std::uint32_t>(height);
 
-    std::atexit(abandon_output_at_exit);
+    // Once, however many runs the process makes.
+    static const bool abandon_registered = std::atexit(abandon_output_at_exit) == 0;
+    (void)abandon_registered;
     bool output_ok = open_tiff_output(output_path, width, height, bits_per_sample, description);
     if (output_ok && tiff_output_in_place()) {
         // Written in place, the output cannot be taken back: the inputs are read to their ends
