@@ -123,6 +123,25 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The layouts the loop above leaves out: one strip with no RowsPerStrip, strips after the IFD,
+    // a strip per row, a description held in its entry, and the other photometric values.
+    for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+        for (const std::uint32_t photometric : {0u, 3u, 4u}) {
+            Image image;
+            image.width = 7;
+            image.height = 5;
+            image.bits_per_sample = photometric == 4 ? 1 : 8;
+            image.compression = compression;
+            image.photometric = photometric;
+            image.rows_per_strip = photometric == 0 ? 0 : 1;
+            image.strips_last = photometric != 4;
+            if (photometric == 3) image.description = "ab";
+            image.samples =
+                samples(image.width, image.height, image.bits_per_sample, photometric + compression);
+            store("layout_c" + std::to_string(compression) + "_ph" + std::to_string(photometric), image);
+        }
+    }
+
     const std::size_t small_count = seeds.size();
     // Enough data for long LZW strings, 10 to 12-bit codes and a table that starts afresh.
     for (const std::uint32_t bits : {8u, 16u}) {
@@ -136,6 +155,18 @@ int main(int argc, char** argv) {
         image.compression = 32773;
         image.rows_per_strip = 16;
         store("large_packbits_b" + std::to_string(bits), image);
+    }
+    // A long row for the predictor's and the row copies' wide paths.
+    for (const std::uint32_t bits : {8u, 16u}) {
+        Image image;
+        image.width = 1000;
+        image.height = 2;
+        image.bits_per_sample = bits;
+        image.compression = 5;
+        image.predictor = 2;
+        image.little_endian = bits == 16;
+        image.samples = samples(image.width, image.height, bits, 3);
+        store("wide_lzw_p2_b" + std::to_string(bits), image);
     }
 
     if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count)) complete = false;

@@ -95,8 +95,12 @@ std::uint16_t first_samples[image_sample_limit];
 std::uint16_t second_samples[image_sample_limit];
 std::uint16_t output_samples[image_sample_limit];
 
-void fail(const char* what) {
+void remove_folder();
+
+// A check of this harness failed: the input that made it is the finding.
+[[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "pixdif_run_fuzzer: %s\n", what);
+    remove_folder();
     std::abort();
 }
 
@@ -221,7 +225,7 @@ void check_outcome(const char* expected_message, const char* expected_path, bool
                  expected_message == nullptr ? "success" : expected_message,
                  refused && refusal.path != nullptr ? refusal.path : "",
                  refused && refusal.path != nullptr ? " : " : "", refused ? refusal.message : "success");
-    std::abort();
+    fail("the run's outcome is not the one its inputs give");
 }
 
 // One input, with the allocation log running.
