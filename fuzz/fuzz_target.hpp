@@ -6,6 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// The harnesses' own loops over samples are left out of the coverage: their traced comparisons
+// cost more than the code under test, and tell the fuzzer nothing about it.
+#if defined(__has_attribute)
+#if __has_attribute(no_sanitize_coverage)
+#define PIXDIF_NO_COVERAGE __attribute__((no_sanitize_coverage))
+#endif
+#endif
+#if !defined(PIXDIF_NO_COVERAGE)
+#define PIXDIF_NO_COVERAGE
+#endif
+
 namespace pixdif {
 
 void read_fuzz_initialize();

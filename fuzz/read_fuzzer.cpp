@@ -3,14 +3,15 @@
 // image is ever held whole. A refusal throws (fatal_throws.cpp); the harness closes the input it
 // left open and goes on.
 //
-// Memory stays bounded in two ways. Rows are decoded until row_sample_budget samples are done,
-// so an image that declares billions of rows over a few bytes costs its first few million at most
-// (and fuzz/run.sh has the sanitizer refuse any one block over 64 MiB, as if memory had run out,
-// so the reader's allocation failures are fuzzed too). And whatever the reader allocated for one
-// input is released before the next (fuzz_allocations.hpp): a refusal leaves its blocks to the
-// process exit by design, which in a process that reads millions of inputs would add up.
+// Memory and time stay bounded in two ways. Rows are decoded until row_sample_budget samples are
+// done, so an image that declares billions of rows over a few bytes costs its first million at most,
+// and no row wider than row_width_limit is begun (fuzz/run.sh also has the sanitizer refuse any one
+// block over 64 MiB, as if memory had run out). And whatever the reader allocated for one input is
+// released before the next (fuzz_allocations.hpp): a refusal leaves its blocks to the process exit
+// by design, which in a process that reads millions of inputs would add up.
 //
 // fuzz/replay.cpp runs the same target on given files under any compiler.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,12 +25,17 @@
 
 namespace {
 
-constexpr std::uint64_t row_sample_budget = std::uint64_t{1} << 22;
+// Rows are decoded while fewer samples than this are done, each row counted as at least
+// row_cost_floor samples, since a row costs its call and its strip step whatever its width.
+constexpr std::uint64_t row_sample_budget = std::uint64_t{1} << 20;
+constexpr std::uint64_t row_cost_floor = 64;
+// Wider images are opened but their rows not begun: a row of 64 MiB, the most the sanitizer lets a
+// block be, took as long to map and fill as thousands of small inputs.
+constexpr std::uint32_t row_width_limit = std::uint32_t{1} << 20;
 
 // Every sample of a row within its depth: what a successful row promises. The bits above the
-// depth are gathered and tested once, so the check adds no comparison per sample for the fuzzer to
-// trace.
-void check_row(const void* row, std::uint32_t width, std::uint32_t bits) {
+// depth are gathered and tested once.
+PIXDIF_NO_COVERAGE void check_row(const void* row, std::uint32_t width, std::uint32_t bits) {
     const std::uint32_t above = bits >= 16 ? 0u : ~((1u << bits) - 1);
     std::uint32_t found = 0;
     if (bits <= 8) {
@@ -54,12 +60,16 @@ void read_input(const std::uint8_t* data, std::size_t size) {
     pixdif::open_tiff_image("input.tif", &width, &height, &bits, &description);
     if (width < 1 || height < 1 || bits < 0 || bits > 16) std::abort();
     if (description != nullptr) (void)std::strlen(description);
-    pixdif::begin_tiff_rows();
     const auto columns = static_cast<std::uint32_t>(width);
+    if (columns > row_width_limit) {
+        pixdif::close_input();
+        return;
+    }
+    pixdif::begin_tiff_rows();
     std::uint64_t samples_done = 0;
     for (std::int32_t r = 0; r < height && samples_done < row_sample_budget; ++r) {
         check_row(pixdif::read_tiff_row(), columns, static_cast<std::uint32_t>(bits));
-        samples_done += columns;
+        samples_done += std::max<std::uint64_t>(columns, row_cost_floor);
     }
     pixdif::close_tiff_image();
 }

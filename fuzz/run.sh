@@ -36,10 +36,8 @@ scratch_base=/tmp
 scratch=$(mktemp -d "$scratch_base/pixdif-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-# A refusal leaves its memory to the process exit by design; the harness frees it itself. A block
-# over 64 MiB is refused as if memory had run out, so the reader's allocation failures are fuzzed
-# too: a row of the widest image would take 4 GiB, and a description the count its file declares,
-# whose shadow memory the sanitizer would write through on every such input.
+# A refusal leaves its memory to the process exit by design; the harnesses free it themselves. A
+# block over 64 MiB is refused as if memory had run out, so that no input makes a process take more.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}
 export UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
 options=(

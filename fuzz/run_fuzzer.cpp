@@ -104,6 +104,15 @@ void remove_folder();
     std::abort();
 }
 
+// A row as 16-bit samples.
+PIXDIF_NO_COVERAGE void copy_row(const void* row, std::uint32_t width, std::uint32_t bits,
+                                 std::uint16_t* samples) {
+    for (std::uint32_t c = 0; c < width; ++c) {
+        samples[c] =
+            bits <= 8 ? static_cast<const std::uint8_t*>(row)[c] : static_cast<const std::uint16_t*>(row)[c];
+    }
+}
+
 // The samples of a file read with expected_input selected, from memory or from its path, into
 // samples as 16-bit values, row after row.
 Reading read_alone(const char* path, const unsigned char* data, std::size_t size, std::uint16_t* samples) {
@@ -127,14 +136,8 @@ Reading read_alone(const char* path, const unsigned char* data, std::size_t size
             return reading;
         }
         begin_tiff_rows();
-        std::size_t k = 0;
-        for (std::uint32_t r = 0; r < reading.height; ++r) {
-            const void* row = read_tiff_row();
-            for (std::uint32_t c = 0; c < reading.width; ++c, ++k) {
-                samples[k] = reading.bits <= 8 ? static_cast<const std::uint8_t*>(row)[c]
-                                               : static_cast<const std::uint16_t*>(row)[c];
-            }
-        }
+        for (std::uint32_t r = 0; r < reading.height; ++r)
+            copy_row(read_tiff_row(), reading.width, reading.bits, samples + std::size_t{r} * reading.width);
         close_tiff_image();
     } catch (const Refusal& refusal) {
         close_input();
@@ -190,6 +193,23 @@ bool same_text(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
 
+// Whether every output sample is (first + offset - second) modulo 2^bits, the first image
+// first_width samples wide and the second, and the output, width by height.
+PIXDIF_NO_COVERAGE bool samples_are_difference(std::uint32_t first_width, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t bits,
+                                               std::uint32_t offset) {
+    const std::uint32_t mask = bits >= 16 ? 0xffffu : (1u << bits) - 1;
+    std::uint32_t wrong = 0;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        for (std::uint32_t c = 0; c < width; ++c) {
+            const std::uint32_t a = first_samples[std::size_t{r} * first_width + c];
+            const std::uint32_t b = second_samples[std::size_t{r} * width + c];
+            wrong |= output_samples[std::size_t{r} * width + c] ^ ((a + offset - b) & mask);
+        }
+    }
+    return wrong == 0;
+}
+
 // The output read back against the difference of the two readings.
 void check_output(const Reading& first, const Reading& second, std::uint32_t offset) {
     const Reading output = read_alone(output_path.c_str(), nullptr, 0, output_samples);
@@ -200,15 +220,8 @@ void check_output(const Reading& first, const Reading& second, std::uint32_t off
     if (!same_text(output.description, first.description)) {
         fail("the output has another description than the first input");
     }
-    const std::uint32_t mask = second.bits >= 16 ? 0xffffu : (1u << second.bits) - 1;
-    for (std::uint32_t r = 0; r < second.height; ++r) {
-        for (std::uint32_t c = 0; c < second.width; ++c) {
-            const std::uint32_t a = first_samples[std::size_t{r} * first.width + c];
-            const std::uint32_t b = second_samples[std::size_t{r} * second.width + c];
-            if (output_samples[std::size_t{r} * second.width + c] != ((a + offset - b) & mask)) {
-                fail("an output sample is not the difference");
-            }
-        }
+    if (!samples_are_difference(first.width, second.width, second.height, second.bits, offset)) {
+        fail("an output sample is not the difference");
     }
 }
 
