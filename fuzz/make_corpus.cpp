@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/compression.hpp"
@@ -32,6 +33,153 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
     return values;
 }
 
+// Reads and rewrites an entry of a file's IFD in place, in the file's byte order.
+struct EntryPatch {
+    std::uint16_t tag;
+    enum Part { tag_number, count, value } part;
+    std::uint32_t number;
+};
+
+std::uint32_t get_number(const Bytes& bytes, bool little_endian, std::size_t at, int size) {
+    std::uint32_t number = 0;
+    for (int k = 0; k < size; ++k) {
+        const std::size_t index = at + static_cast<std::size_t>(little_endian ? size - 1 - k : k);
+        number = (number << 8) | bytes[index];
+    }
+    return number;
+}
+
+void set_number(Bytes& bytes, bool little_endian, std::size_t at, int size, std::uint32_t number) {
+    for (int k = 0; k < size; ++k) {
+        const std::size_t index = at + static_cast<std::size_t>(little_endian ? k : size - 1 - k);
+        bytes[index] = static_cast<std::uint8_t>(number >> (8 * k));
+    }
+}
+
+Bytes patched(Bytes bytes, bool little_endian, const EntryPatch& patch) {
+    const std::size_t directory = get_number(bytes, little_endian, 4, 4);
+    const std::uint32_t entry_count = get_number(bytes, little_endian, directory, 2);
+    for (std::uint32_t k = 0; k < entry_count; ++k) {
+        const std::size_t entry = directory + 2 + 12 * std::size_t{k};
+        if (get_number(bytes, little_endian, entry, 2) != patch.tag) continue;
+        const bool is_short = get_number(bytes, little_endian, entry + 2, 2) == field_type_short;
+        if (patch.part == EntryPatch::tag_number) set_number(bytes, little_endian, entry, 2, patch.number);
+        if (patch.part == EntryPatch::count) set_number(bytes, little_endian, entry + 4, 4, patch.number);
+        if (patch.part == EntryPatch::value)
+            set_number(bytes, little_endian, entry + 8, is_short ? 2 : 4, patch.number);
+    }
+    return bytes;
+}
+
+// Files that each fail one check of the reader, or its decoders, in their own way: a damaged
+// header, an entry missing or holding a value refused, strip tables of the wrong length, strips
+// cut, a byte short or a byte long.
+std::vector<std::pair<std::string, Bytes>> damaged_files() {
+    std::vector<std::pair<std::string, Bytes>> files;
+    constexpr std::uint16_t unknown_tag = 65000;
+    const EntryPatch patches[] = {
+        {pixdif::tag_image_width, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_image_length, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_photometric, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_strip_offsets, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_strip_byte_counts, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_image_width, EntryPatch::value, 0x80000000u},
+        {pixdif::tag_image_length, EntryPatch::value, 0},
+        {pixdif::tag_photometric, EntryPatch::value, 2},
+        {pixdif::tag_samples_per_pixel, EntryPatch::value, 3},
+        {pixdif::tag_samples_per_pixel, EntryPatch::tag_number, pixdif::tag_planar_configuration},
+        {pixdif::tag_bits_per_sample, EntryPatch::value, 17},
+        {pixdif::tag_compression, EntryPatch::value, 7},
+        {pixdif::tag_strip_offsets, EntryPatch::count, 2},
+        {pixdif::tag_strip_byte_counts, EntryPatch::count, 4},
+        {pixdif::tag_rows_per_strip, EntryPatch::value, 0},
+        {pixdif::tag_rows_per_strip, EntryPatch::value, 0xffffffffu},
+    };
+    std::uint32_t variant = 0;
+    for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+        Image image;
+        image.width = 7;
+        image.height = 5;
+        image.bits_per_sample = 8;
+        image.compression = compression;
+        image.rows_per_strip = 2;
+        image.strips_last = true;
+        image.samples = samples(image.width, image.height, 8, compression);
+        const std::string base = "damaged_c" + std::to_string(compression);
+        for (const EntryPatch& patch : patches) {
+            image.little_endian = (variant++ % 2) != 0;
+            const Bytes file = build_tiff(image, compressor_for(compression));
+            files.emplace_back(base + "_tag" + std::to_string(patch.tag) + "_" + std::to_string(patch.part) +
+                                   "_" + std::to_string(patch.number),
+                               patched(file, image.little_endian, patch));
+        }
+        image.little_endian = false;
+        Image refused = image;
+        refused.fill_order = 3;
+        files.emplace_back(base + "_fill_order", build_tiff(refused, compressor_for(compression)));
+        refused = image;
+        refused.predictor = 3;
+        files.emplace_back(base + "_predictor", build_tiff(refused, compressor_for(compression)));
+
+        const Bytes file = build_tiff(image, compressor_for(compression));
+        Bytes header = file;
+        header[0] = 'X';
+        files.emplace_back(base + "_magic", header);
+        header = file;
+        header[1] = 'I';
+        files.emplace_back(base + "_byte_order", header);
+        header = file;
+        header[3] = 41;
+        files.emplace_back(base + "_version", header);
+        header = file;
+        set_number(header, false, 4, 4, static_cast<std::uint32_t>(file.size()) + 100);
+        files.emplace_back(base + "_directory_past_end", header);
+        // The strips lie last: cutting the file cuts the last strip, in its middle and at its start.
+        files.emplace_back(base + "_cut_late", Bytes(file.begin(), file.end() - 3));
+        for (const std::uint32_t delta : {1u, 0xffffffffu}) {
+            Image one_strip = image;
+            one_strip.rows_per_strip = 0;
+            const Bytes whole = build_tiff(one_strip, compressor_for(compression));
+            const std::size_t directory = get_number(whole, false, 4, 4);
+            const std::uint32_t entry_count = get_number(whole, false, directory, 2);
+            std::uint32_t stored = 0;
+            for (std::uint32_t k = 0; k < entry_count; ++k) {
+                const std::size_t entry = directory + 2 + 12 * std::size_t{k};
+                if (get_number(whole, false, entry, 2) == pixdif::tag_strip_byte_counts)
+                    stored = get_number(whole, false, entry + 8, 4);
+            }
+            files.emplace_back(
+                base + (delta == 1 ? "_strip_byte_long" : "_strip_byte_short"),
+                patched(whole, false, {pixdif::tag_strip_byte_counts, EntryPatch::value, stored + delta}));
+        }
+    }
+    // Compressed strips with a byte changed here and there: codes and runs that the decoders
+    // refuse, or that decode to too few or too many bytes.
+    for (const std::uint32_t compression : {5u, 32773u}) {
+        for (const std::uint32_t bits : {8u, 16u}) {
+            Image image;
+            image.width = 30;
+            image.height = 20;
+            image.bits_per_sample = bits;
+            image.compression = compression;
+            image.rows_per_strip = 7;
+            image.strips_last = true;
+            image.samples = samples(image.width, image.height, bits, bits + compression);
+            const Bytes file = build_tiff(image, compressor_for(compression));
+            // The strips are last, so the file's last third is strip data.
+            const std::size_t span = file.size() / 3;
+            for (std::size_t k = 0; k < 6; ++k) {
+                Bytes changed = file;
+                changed[file.size() - 1 - (k * 29 + 3) % span] ^= static_cast<std::uint8_t>(0x5a + 17 * k);
+                files.emplace_back("corrupt_c" + std::to_string(compression) + "_b" + std::to_string(bits) +
+                                       "_" + std::to_string(k),
+                                   changed);
+            }
+        }
+    }
+    return files;
+}
+
 // The run target's input: a choice byte, the first file's length in two bytes, the two files.
 Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
     Bytes input{static_cast<std::uint8_t>(choice), static_cast<std::uint8_t>(first.size() >> 8),
@@ -41,10 +189,12 @@ Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
     return input;
 }
 
-// Each seed once as the first input, with a partner of the same size (or itself), every offset
-// choice, in turn the second input the first itself and no earlier output; then the large seeds
-// against the small ones both ways, a first larger than the second and a size mismatch.
-bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count) {
+// Each valid seed once as the first input, with a partner of the same size (or itself), every
+// offset choice, in turn the second input the first itself and no earlier output; then the large
+// seeds against the small ones both ways, a first larger than the second and a size mismatch; then
+// the damaged files, as the first input, the second or both.
+bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count,
+                     const std::vector<Bytes>& damaged) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
@@ -64,6 +214,16 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
     for (std::size_t k = small_count; k < seeds.size(); ++k) {
         store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));
         store("mismatch_" + std::to_string(k), run_input(3, seeds[k % small_count], seeds[k]));
+    }
+    // Faults in the first input, the second or both, for the order in which they are reported.
+    for (std::size_t k = 0; k < damaged.size(); ++k) {
+        const Bytes& valid = seeds[k % small_count];
+        const Bytes& other = damaged[(k * 7 + 5) % damaged.size()];
+        const auto choice = static_cast<std::uint32_t>(k % 16);
+        const Bytes input = k % 3 == 0   ? run_input(choice, damaged[k], valid)
+                            : k % 3 == 1 ? run_input(choice, valid, damaged[k])
+                                         : run_input(choice, damaged[k], other);
+        store("faults_" + std::to_string(k), input);
     }
     return complete;
 }
@@ -143,6 +303,14 @@ int main(int argc, char** argv) {
     }
 
     const std::size_t small_count = seeds.size();
+    std::vector<Bytes> damaged;
+    for (const auto& [name, bytes] : damaged_files()) {
+        const std::string path = folder + "/" + name + ".tif";
+        write_file(path, bytes);
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+        damaged.push_back(bytes);
+        ++written;
+    }
     // Enough data for long LZW strings, 10 to 12-bit codes and a table that starts afresh.
     for (const std::uint32_t bits : {8u, 16u}) {
         Image image;
@@ -169,7 +337,7 @@ int main(int argc, char** argv) {
         store("wide_lzw_p2_b" + std::to_string(bits), image);
     }
 
-    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count)) complete = false;
+    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged)) complete = false;
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
         return 1;
