@@ -19,8 +19,8 @@
 //
 // Left out: runs that would fail on the output alone (a 0-bit second input), since the writer
 // reports those through exit, as the tool does, which would end the fuzzing process; and inputs
-// whose images declare more than image_sample_limit samples, whose rows the run reads every one
-// of and the read target bounds.
+// whose images declare more than image_sample_limit samples: a run reads every row of both, while
+// the read target reads such images within a budget.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
