@@ -191,8 +191,8 @@ Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
 
 // Each valid seed once as the first input, with a partner of the same size (or itself), every
 // offset choice, in turn the second input the first itself and no earlier output; then the large
-// seeds against the small ones both ways, a first larger than the second and a size mismatch; then
-// the damaged files, as the first input, the second or both.
+// seeds against the small ones both ways, a first larger than the second and a size mismatch, and
+// against themselves; then the damaged files, as the first input, the second or both.
 bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count,
                      const std::vector<Bytes>& damaged) {
     std::error_code error;
@@ -214,6 +214,8 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
     for (std::size_t k = small_count; k < seeds.size(); ++k) {
         store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));
         store("mismatch_" + std::to_string(k), run_input(3, seeds[k % small_count], seeds[k]));
+        store("self_" + std::to_string(k),
+              run_input(static_cast<std::uint32_t>(16 | (k % 16)), seeds[k], {}));
     }
     // Faults in the first input, the second or both, for the order in which they are reported.
     for (std::size_t k = 0; k < damaged.size(); ++k) {
