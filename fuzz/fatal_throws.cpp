@@ -1,6 +1,7 @@
 // The two fatal reporters once more, for the fuzzer: a refusal throws instead of ending the
 // process, so one process survives many inputs. The harness catches it and closes the input that
-// the refusal left open.
+// the refusal left open. The input that must still be read first is read first, as the tool's own
+// reporter does, so the message thrown is the one the tool would print.
 #include <cstdlib>
 #include <cstring>
 
@@ -21,13 +22,18 @@ void check_message(const char* message) {
 
 void fatal_message(const char* message) {
     check_message(message);
-    throw Refusal{message};
+    throw Refusal{message, nullptr};
 }
 
 void input_error(const char* message) {
     check_message(message);
-    if (*reported_input.path == nullptr) std::abort();  // every input message names its file
-    throw Refusal{message};
+    const char* const path = *reported_input.path;
+    if (path == nullptr) std::abort();  // every input message names its file
+    if (void (*const before)() = *reported_input.before_error; before != nullptr) {
+        *reported_input.before_error = nullptr;
+        before();
+    }
+    throw Refusal{message, path};
 }
 
 }  // namespace pixdif

@@ -5,6 +5,7 @@ namespace pixdif {
 
 struct Refusal {
     const char* message;
+    const char* path;  // the input the message names; null for a message that names none
 };
 
 }  // namespace pixdif

@@ -1,12 +1,15 @@
 // Writes the read fuzzer's seed corpus into a folder: valid files of every compression, depth,
 // byte order, fill order and predictor, a few of them larger so that LZW codes grow to 12 bits and
-// the table starts afresh. Deterministic, so a corpus made anywhere is the same.
+// the table starts afresh. Given a second folder, also the run fuzzer's seeds there: pairs of those
+// files in the run target's input layout (run_fuzzer.cpp). Deterministic, so a corpus made anywhere
+// is the same.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/compression.hpp"
@@ -30,6 +33,162 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
         }
     }
     return values;
+}
+
+// Reads and rewrites an entry of a file's IFD in place, in the file's byte order.
+struct EntryPatch {
+    std::uint16_t tag;
+    enum Part { tag_number, count, value } part;
+    std::uint32_t number;
+};
+
+std::uint32_t get_number(const Bytes& bytes, bool little_endian, std::size_t at, int size) {
+    std::uint32_t number = 0;
+    for (int k = 0; k < size; ++k) {
+        const std::size_t index = at + static_cast<std::size_t>(little_endian ? size - 1 - k : k);
+        number = (number << 8) | bytes[index];
+    }
+    return number;
+}
+
+void set_number(Bytes& bytes, bool little_endian, std::size_t at, int size, std::uint32_t number) {
+    for (int k = 0; k < size; ++k) {
+        const std::size_t index = at + static_cast<std::size_t>(little_endian ? k : size - 1 - k);
+        bytes[index] = static_cast<std::uint8_t>(number >> (8 * k));
+    }
+}
+
+Bytes patched(Bytes bytes, bool little_endian, const EntryPatch& patch) {
+    const std::size_t directory = get_number(bytes, little_endian, 4, 4);
+    const std::uint32_t entry_count = get_number(bytes, little_endian, directory, 2);
+    for (std::uint32_t k = 0; k < entry_count; ++k) {
+        const std::size_t entry = directory + 2 + 12 * std::size_t{k};
+        if (get_number(bytes, little_endian, entry, 2) != patch.tag) continue;
+        const bool is_short = get_number(bytes, little_endian, entry + 2, 2) == field_type_short;
+        if (patch.part == EntryPatch::tag_number) set_number(bytes, little_endian, entry, 2, patch.number);
+        if (patch.part == EntryPatch::count) set_number(bytes, little_endian, entry + 4, 4, patch.number);
+        if (patch.part == EntryPatch::value)
+            set_number(bytes, little_endian, entry + 8, is_short ? 2 : 4, patch.number);
+    }
+    return bytes;
+}
+
+// Files that each fail one check of the reader, or its decoders, in their own way: a damaged
+// header, an entry missing or holding a value refused, strip tables of the wrong length, strips
+// cut, a byte short or a byte long.
+std::vector<std::pair<std::string, Bytes>> damaged_files() {
+    std::vector<std::pair<std::string, Bytes>> files;
+    constexpr std::uint16_t unknown_tag = 65000;
+    const EntryPatch patches[] = {
+        {pixdif::tag_image_width, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_image_length, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_photometric, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_strip_offsets, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_strip_byte_counts, EntryPatch::tag_number, unknown_tag},
+        {pixdif::tag_image_width, EntryPatch::value, 0x80000000u},
+        {pixdif::tag_image_length, EntryPatch::value, 0},
+        {pixdif::tag_photometric, EntryPatch::value, 2},
+        {pixdif::tag_samples_per_pixel, EntryPatch::value, 3},
+        {pixdif::tag_samples_per_pixel, EntryPatch::tag_number, pixdif::tag_planar_configuration},
+        {pixdif::tag_bits_per_sample, EntryPatch::value, 17},
+        {pixdif::tag_compression, EntryPatch::value, 7},
+        {pixdif::tag_strip_offsets, EntryPatch::count, 2},
+        {pixdif::tag_strip_byte_counts, EntryPatch::count, 4},
+        {pixdif::tag_rows_per_strip, EntryPatch::value, 0},
+        {pixdif::tag_rows_per_strip, EntryPatch::value, 0xffffffffu},
+    };
+    std::uint32_t variant = 0;
+    for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+        Image image;
+        image.width = 7;
+        image.height = 5;
+        image.bits_per_sample = 8;
+        image.compression = compression;
+        image.rows_per_strip = 2;
+        image.strips_last = true;
+        image.samples = samples(image.width, image.height, 8, compression);
+        const std::string base = "damaged_c" + std::to_string(compression);
+        for (const EntryPatch& patch : patches) {
+            image.little_endian = (variant++ % 2) != 0;
+            const Bytes file = build_tiff(image, compressor_for(compression));
+            files.emplace_back(base + "_tag" + std::to_string(patch.tag) + "_" + std::to_string(patch.part) +
+                                   "_" + std::to_string(patch.number),
+                               patched(file, image.little_endian, patch));
+        }
+        image.little_endian = false;
+        Image refused = image;
+        refused.fill_order = 3;
+        files.emplace_back(base + "_fill_order", build_tiff(refused, compressor_for(compression)));
+        refused = image;
+        refused.predictor = 3;
+        files.emplace_back(base + "_predictor", build_tiff(refused, compressor_for(compression)));
+
+        const Bytes file = build_tiff(image, compressor_for(compression));
+        Bytes header = file;
+        header[0] = 'X';
+        files.emplace_back(base + "_magic", header);
+        header = file;
+        header[1] = 'I';
+        files.emplace_back(base + "_byte_order", header);
+        header = file;
+        header[3] = 41;
+        files.emplace_back(base + "_version", header);
+        header = file;
+        set_number(header, false, 4, 4, static_cast<std::uint32_t>(file.size()) + 100);
+        files.emplace_back(base + "_directory_past_end", header);
+        // The strips lie last: cutting the file cuts the last strip, in its middle and at its start.
+        files.emplace_back(base + "_cut_late", Bytes(file.begin(), file.end() - 3));
+        for (const std::uint32_t delta : {1u, 0xffffffffu}) {
+            Image one_strip = image;
+            one_strip.rows_per_strip = 0;
+            const Bytes whole = build_tiff(one_strip, compressor_for(compression));
+            const std::size_t directory = get_number(whole, false, 4, 4);
+            const std::uint32_t entry_count = get_number(whole, false, directory, 2);
+            std::uint32_t stored = 0;
+            for (std::uint32_t k = 0; k < entry_count; ++k) {
+                const std::size_t entry = directory + 2 + 12 * std::size_t{k};
+                if (get_number(whole, false, entry, 2) == pixdif::tag_strip_byte_counts)
+                    stored = get_number(whole, false, entry + 8, 4);
+            }
+            files.emplace_back(
+                base + (delta == 1 ? "_strip_byte_long" : "_strip_byte_short"),
+                patched(whole, false, {pixdif::tag_strip_byte_counts, EntryPatch::value, stored + delta}));
+        }
+    }
+    // Compressed strips with a byte changed here and there: codes and runs that the decoders
+    // refuse, or that decode to too few or too many bytes.
+    for (const std::uint32_t compression : {5u, 32773u}) {
+        for (const std::uint32_t bits : {8u, 16u}) {
+            Image image;
+            image.width = 30;
+            image.height = 20;
+            image.bits_per_sample = bits;
+            image.compression = compression;
+            image.rows_per_strip = 7;
+            image.strips_last = true;
+            image.samples = samples(image.width, image.height, bits, bits + compression);
+            const Bytes file = build_tiff(image, compressor_for(compression));
+            // The strips are last, so the file's last third is strip data.
+            const std::size_t span = file.size() / 3;
+            for (std::size_t k = 0; k < 6; ++k) {
+                Bytes changed = file;
+                changed[file.size() - 1 - (k * 29 + 3) % span] ^= static_cast<std::uint8_t>(0x5a + 17 * k);
+                files.emplace_back("corrupt_c" + std::to_string(compression) + "_b" + std::to_string(bits) +
+                                       "_" + std::to_string(k),
+                                   changed);
+            }
+        }
+    }
+    return files;
+}
+
+// The run target's input: a choice byte, the first file's length in two bytes, the two files.
+Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
+    Bytes input{static_cast<std::uint8_t>(choice), static_cast<std::uint8_t>(first.size() >> 8),
+                static_cast<std::uint8_t>(first.size() & 0xff)};
+    input.insert(input.end(), first.begin(), first.end());
+    input.insert(input.end(), second.begin(), second.end());
+    return input;
 }
 
 using Store = std::function<void(const std::string&, const Image&)>;
@@ -91,11 +250,52 @@ void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
     }
 }
 
+// Each valid seed once as the first input, with a partner of the same size (or itself), every
+// offset choice, in turn the second input the first itself and no earlier output; then the large
+// seeds against the small ones both ways, a first larger than the second and a size mismatch, and
+// against themselves; then the damaged files, as the first input, the second or both.
+bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count,
+                     const std::vector<Bytes>& damaged) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    bool complete = true;
+    auto store = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder + "/" + name;
+        write_file(path, bytes);
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+    };
+    for (std::size_t k = 0; k < small_count; ++k) {
+        const auto choice =
+            static_cast<std::uint32_t>((k % 16) | (k % 7 == 0 ? 16 : 0) | (k % 5 == 0 ? 32 : 0));
+        const Bytes& partner = seeds[(k * 37 + 11) % small_count];
+        store("pair_" + std::to_string(k),
+              run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner));
+    }
+    for (std::size_t k = small_count; k < seeds.size(); ++k) {
+        store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));
+        store("mismatch_" + std::to_string(k), run_input(3, seeds[k % small_count], seeds[k]));
+        store("self_" + std::to_string(k),
+              run_input(static_cast<std::uint32_t>(16 | (k % 16)), seeds[k], {}));
+    }
+    // Faults in the first input, the second or both, for the order in which they are reported.
+    for (std::size_t k = 0; k < damaged.size(); ++k) {
+        const Bytes& valid = seeds[k % small_count];
+        const Bytes& other = damaged[(k * 7 + 5) % damaged.size()];
+        const auto choice = static_cast<std::uint32_t>(k % 16);
+        const Bytes input = k % 3 == 0   ? run_input(choice, damaged[k], valid)
+                            : k % 3 == 1 ? run_input(choice, valid, damaged[k])
+                                         : run_input(choice, damaged[k], other);
+        store("faults_" + std::to_string(k), input);
+    }
+    return complete;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage : pixdif_fuzz_corpus folder\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage : pixdif_fuzz_corpus folder [run-folder]\n", stderr);
         return 1;
     }
     const std::string folder = argv[1];
@@ -107,9 +307,11 @@ int main(int argc, char** argv) {
     }
     int written = 0;
     bool complete = true;
+    std::vector<Bytes> seeds;
     auto store = [&](const std::string& name, const Image& image) {
         const std::string path = folder + "/" + name + ".tif";
         const Bytes bytes = build_tiff(image, compressor_for(image.compression));
+        seeds.push_back(bytes);
         write_file(path, bytes);
         // write_file reports nothing; a short corpus would pass its replay unnoticed.
         if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
@@ -144,6 +346,35 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The layouts the loop above leaves out: one strip with no RowsPerStrip, strips after the IFD,
+    // a strip per row, a description held in its entry, and the other photometric values.
+    for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+        for (const std::uint32_t photometric : {0u, 3u, 4u}) {
+            Image image;
+            image.width = 7;
+            image.height = 5;
+            image.bits_per_sample = photometric == 4 ? 1 : 8;
+            image.compression = compression;
+            image.photometric = photometric;
+            image.rows_per_strip = photometric == 0 ? 0 : 1;
+            image.strips_last = photometric != 4;
+            if (photometric == 3) image.description = "ab";
+            image.samples =
+                samples(image.width, image.height, image.bits_per_sample, photometric + compression);
+            store("layout_c" + std::to_string(compression) + "_ph" + std::to_string(photometric), image);
+        }
+    }
+
+    store_stream_seeds(store);
+    const std::size_t small_count = seeds.size();
+    std::vector<Bytes> damaged;
+    for (const auto& [name, bytes] : damaged_files()) {
+        const std::string path = folder + "/" + name + ".tif";
+        write_file(path, bytes);
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+        damaged.push_back(bytes);
+        ++written;
+    }
     // Enough data for long LZW strings, 10 to 12-bit codes and a table that starts afresh.
     for (const std::uint32_t bits : {8u, 16u}) {
         Image image;
@@ -157,10 +388,22 @@ int main(int argc, char** argv) {
         image.rows_per_strip = 16;
         store("large_packbits_b" + std::to_string(bits), image);
     }
+    // A long row for the predictor's and the row copies' wide paths.
+    for (const std::uint32_t bits : {8u, 16u}) {
+        Image image;
+        image.width = 1000;
+        image.height = 2;
+        image.bits_per_sample = bits;
+        image.compression = 5;
+        image.predictor = 2;
+        image.little_endian = bits == 16;
+        image.samples = samples(image.width, image.height, bits, 3);
+        store("wide_lzw_p2_b" + std::to_string(bits), image);
+    }
 
-    store_stream_seeds(store);
     store_tile_seeds(folder, written, complete);
 
+    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged)) complete = false;
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
         return 1;

@@ -1,11 +1,12 @@
-// Runs the read fuzzer's target once on each file given, and on every file under each folder given,
-// with no libFuzzer: any compiler builds it, so a finding is replayed, and the seed corpus checked,
-// by the ordinary build. A fault ends the process as under the fuzzer (an abort, an assert, a
-// sanitizer report); the name of each input is printed before it runs, so the last one names the
-// culprit.
+// Runs a fuzz target once on each file given, and on every file under each folder given, with no
+// libFuzzer: any compiler builds it, so a finding is replayed, and the seed corpus checked, by the
+// ordinary build. The reader's target by default, the whole run's with --run first. A fault ends
+// the process as under the fuzzer (an abort, an assert, a sanitizer report); the name of each input
+// is printed before it runs, so the last one names the culprit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +19,9 @@
 namespace {
 
 // The files to replay: each file argument itself, each folder's files in name order.
-std::vector<std::filesystem::path> replay_list(int argc, char** argv) {
+std::vector<std::filesystem::path> replay_list(int first, int argc, char** argv) {
     std::vector<std::filesystem::path> files;
-    for (int k = 1; k < argc; ++k) {
+    for (int k = first; k < argc; ++k) {
         const std::filesystem::path argument = argv[k];
         std::error_code error;
         if (!std::filesystem::is_directory(argument, error)) {
@@ -39,16 +40,22 @@ std::vector<std::filesystem::path> replay_list(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("usage : pixdif_fuzz_replay file-or-folder...\n", stderr);
+    const bool whole_run = argc > 1 && std::strcmp(argv[1], "--run") == 0;
+    const int first = whole_run ? 2 : 1;
+    if (argc <= first) {
+        std::fputs("usage : pixdif_fuzz_replay [--run] file-or-folder...\n", stderr);
         return 2;
     }
-    const std::vector<std::filesystem::path> files = replay_list(argc, argv);
+    const std::vector<std::filesystem::path> files = replay_list(first, argc, argv);
     if (files.empty()) {
         std::fputs("pixdif_fuzz_replay : no files to replay.\n", stderr);
         return 1;
     }
-    LLVMFuzzerInitialize(&argc, &argv);
+    if (whole_run) {
+        pixdif::run_fuzz_initialize();
+    } else {
+        pixdif::read_fuzz_initialize();
+    }
     for (const std::filesystem::path& file : files) {
         std::printf("%s\n", file.c_str());
         std::fflush(stdout);
@@ -59,7 +66,12 @@ int main(int argc, char** argv) {
         }
         const std::vector<char> bytes{std::istreambuf_iterator<char>(stream),
                                       std::istreambuf_iterator<char>()};
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        if (whole_run) {
+            pixdif::run_fuzz_one(data, bytes.size());
+        } else {
+            pixdif::read_fuzz_one(data, bytes.size());
+        }
     }
     std::printf("replayed %zu files\n", files.size());
     return 0;

@@ -182,6 +182,16 @@ TEST_F(InputFile, DirectoryPastTheEndReadsAsAllOnes) {
     EXPECT_EQ(pixdif::get_tag_value(directory_position(file), 256, 0), 1u);
 }
 
+TEST_F(InputFile, EntryThatTheEndOfTheFileCutsIsStillRead) {
+    // 65535 entries declared; the second starts two bytes before the end, with tag 256.
+    const Bytes file = {'M', 'M', 0, 42, 0, 0, 0, 8, 0xff, 0xff, 1, 1, 0, 3, 0, 0, 0, 1, 0, 5, 0, 0, 1, 0};
+    open(file, false);
+    EXPECT_EQ(pixdif::get_tag_value(8, 257, 0), 5u);
+    EXPECT_EQ(pixdif::find_tag(8, 256), 65535);  // its type lies past the end
+    EXPECT_EQ(pixdif::find_tag(8, 258), 0);
+    EXPECT_EQ(pixdif::find_tag(8, 65535), 65535);
+}
+
 // ---- the buffered stream -------------------------------------------------------------------
 
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
@@ -285,6 +295,23 @@ TEST_F(BufferedStream, EnsureBufferedHoldsWhatTheFileHas) {
     EXPECT_FALSE(pixdif::ensure_buffered(21));
     expect_bytes_from(file_size - 20, 22);
     EXPECT_FALSE(pixdif::ensure_buffered(1));
+}
+
+TEST_F(InputFile, BytesInMemoryReadAsAFileHeldWhole) {
+    const Bytes bytes = pattern_file(5000);
+    pixdif::use_input_memory(bytes.data(), bytes.size());
+    ASSERT_TRUE(pixdif::open_input("no such file"));
+    EXPECT_EQ(pixdif::input_bytes_after(4000), 1000u);
+    for (const std::uint64_t position :
+         {std::uint64_t{10}, std::uint64_t{0}, std::uint64_t{4998}, std::uint64_t{5000},
+          std::uint64_t{0x80000000}, std::uint64_t{4999}}) {
+        pixdif::seek_input(position);
+        for (std::uint64_t at = position; at < position + 4; ++at)
+            ASSERT_EQ(pixdif::read_byte(), at < bytes.size() ? pattern(at) : -1) << at;
+    }
+    pixdif::close_input();
+    // The bytes served one open: the next opens the file it names.
+    EXPECT_FALSE(pixdif::open_input("no such file"));
 }
 
 }  // namespace

@@ -160,6 +160,10 @@ void close_inputs() {
 
 }  // namespace
 
+void close_pixdif_inputs() {
+    close_inputs();
+}
+
 int run_pixdif(int argc, char** argv) {
     if (argc == 2 && print_option_text(argv[1])) return 0;
     if (argc != 5) {
@@ -169,6 +173,10 @@ int run_pixdif(int argc, char** argv) {
     const char* first_path = argv[1];
     const char* second_path = argv[2];
     const char* output_path = argv[3];
+
+    // A process that makes many runs (the fuzzer's, whose refusals throw out of a run) starts
+    // each with both inputs closed.
+    close_inputs();
 
     Sizes sizes;
     char* description = nullptr;
@@ -195,7 +203,9 @@ int run_pixdif(int argc, char** argv) {
     const auto columns = static_cast<std::uint32_t>(width);
     const auto rows = static_cast<std::uint32_t>(height);
 
-    std::atexit(abandon_output_at_exit);
+    // Once, however many runs the process makes.
+    static const bool abandon_registered = std::atexit(abandon_output_at_exit) == 0;
+    (void)abandon_registered;
     bool output_ok = open_tiff_output(output_path, width, height, bits_per_sample, description);
     if (output_ok && tiff_output_in_place()) {
         // Written in place, the output cannot be taken back: the inputs are read to their ends

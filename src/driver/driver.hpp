@@ -26,6 +26,10 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
 // with status 0; false for any other argument, which gets the usage line.
 bool print_option_text(const char* argument);
 
+// Closes both inputs of a run and releases what reading them took: for a process whose refusals
+// do not end it (the fuzzer's), before it frees what a refused run left.
+void close_pixdif_inputs();
+
 // The entry point's work; gives the exit status of a run that did not end in a reporter.
 int run_pixdif(int argc, char** argv);
 

@@ -34,6 +34,8 @@ void select_input(InputState& input) {
 
 namespace {
 
+bool open_memory_source();
+
 // Reads at the file position end_position into the free end of the buffer until at least
 // wanted bytes are held from next on, the buffer is full or the file ends.
 void fill_buffer(std::size_t wanted) {
@@ -73,6 +75,7 @@ void fill_buffer(std::size_t wanted) {
 
 bool open_input(const char* path) {
     InputStream& stream = input_state->stream;
+    if (stream.memory_source != nullptr) return open_memory_source();
     int descriptor = -1;
     do {
         descriptor = open(path, O_RDONLY | O_CLOEXEC);
@@ -239,6 +242,9 @@ std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag) {
     seek_input(directory);
     const std::uint16_t entry_count = input_state->read_u16();
     for (std::uint32_t entry = 0; entry < entry_count; ++entry) {
+        // Past the end of a file of known size every entry reads as all ones, so none matches:
+        // the rest of a directory that runs past the end need not be read byte by byte.
+        if (tag != 0xffff && input_bytes_after(input_position()) == 0) return 0;
         if (input_state->read_u16() == tag) return input_state->read_u16();
         seek_input(input_position() + 10);  // over field type, count and value field
     }
@@ -285,5 +291,30 @@ int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t coun
     if (status == tag_array_done) read_tag_array(array, 0, count, values);
     return status;
 }
+
+void use_input_memory(const unsigned char* data, std::size_t size) {
+    input_state->stream.memory_source = data;
+    input_state->stream.memory_source_size = size;
+}
+
+namespace {
+
+// The bytes are read as a file held whole is, so every later step takes the same paths.
+bool open_memory_source() {
+    InputStream& stream = input_state->stream;
+    stream.descriptor = -1;
+    stream.file_size = stream.memory_source_size;
+    stream.whole_file = true;
+    stream.data = stream.memory_source;
+    stream.next = stream.data;
+    stream.end = stream.data + stream.memory_source_size;
+    stream.end_position = stream.memory_source_size;
+    stream.at_end = true;
+    stream.memory_source = nullptr;
+    stream.memory_source_size = 0;
+    return true;
+}
+
+}  // namespace
 
 }  // namespace pixdif

@@ -81,4 +81,9 @@ int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t cou
 // Values [first, first + count) of the array into values, widened to 64 bits.
 void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint64_t* values);
 
+// Makes the next open_input of the current input read the size bytes at data in place of the
+// file it names, as a file held whole: for a caller whose files are already in memory (the
+// fuzzer). The bytes stay the caller's and must outlast the read.
+void use_input_memory(const unsigned char* data, std::size_t size);
+
 }  // namespace pixdif

@@ -32,6 +32,10 @@ struct InputStream {
     bool whole_file = false;               // data holds the whole file, read before it was opened
     std::uint64_t file_size = UINT64_MAX;  // known for regular files
     std::uint64_t bytes_read = 0;          // by the reads since the file was opened
+    // Bytes that the next open_input reads in place of the named file (use_input_memory); null
+    // when it opens the file.
+    const unsigned char* memory_source = nullptr;
+    std::size_t memory_source_size = 0;
     std::array<unsigned char, input_buffer_size> buffer;
 };
 
