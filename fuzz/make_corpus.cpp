@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/compression.hpp"
+#include "support/stack_builder.hpp"
 #include "support/tiff_builder.hpp"
 
 namespace {
@@ -28,6 +29,52 @@ std::vector<std::uint16_t> samples(std::uint32_t width, std::uint32_t height, st
         }
     }
     return values;
+}
+
+// Stacks: classic and BigTIFF chains of frames, a thumbnail and a mask passed over, pages that
+// share one strip set, and chains that loop (to the first IFD, to itself) or point past the end.
+// Gives the number of files written; complete turns false when one is short.
+int write_stack_seeds(const std::string& folder, bool& complete) {
+    int written = 0;
+    auto store = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder + "/" + name + ".tif";
+        write_file(path, bytes);
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+        ++written;
+    };
+    for (const bool big : {false, true}) {
+        for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+            std::vector<StackPage> pages(3);
+            for (std::uint32_t k = 0; k < pages.size(); ++k) {
+                Image& image = pages[k].image;
+                image.width = 9;
+                image.height = 4;
+                image.bits_per_sample = k == 1 ? 8 : 16;
+                image.compression = compression;
+                image.rows_per_strip = 3;
+                image.samples = samples(image.width, image.height, image.bits_per_sample, k + compression);
+            }
+            pages[0].image.description = "ImageJ=1.11a\nimages=3\n";
+            const std::string stem =
+                std::string(big ? "big" : "classic") + "_stack_c" + std::to_string(compression);
+            const StackForm form{big, compression == 5, false, false};
+            StackFile file = build_stack(pages, form, compressor_for(compression));
+            store(stem, file.bytes);
+            set_stack_field(file.bytes, file.next_fields[2], form, file.ifds[0]);
+            store(stem + "_loop_to_first", file.bytes);
+            set_stack_field(file.bytes, file.next_fields[1], form, file.ifds[1]);
+            store(stem + "_loop_to_itself", file.bytes);
+            set_stack_field(file.bytes, file.next_fields[0], form, std::uint64_t{1} << (big ? 40 : 31));
+            store(stem + "_past_the_end", file.bytes);
+            pages[1].new_subfile_type = 1;
+            pages[2].new_subfile_type = 4;
+            store(stem + "_thumbnail_and_mask", build_stack(pages, form, compressor_for(compression)).bytes);
+            store(stem + "_shared_strips",
+                  build_stack(pages, StackForm{big, false, true, false}, compressor_for(compression)).bytes);
+        }
+    }
+    return written;
 }
 
 }  // namespace
@@ -96,6 +143,8 @@ int main(int argc, char** argv) {
         image.rows_per_strip = 16;
         store("large_packbits_b" + std::to_string(bits), image);
     }
+
+    written += write_stack_seeds(folder, complete);
 
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());

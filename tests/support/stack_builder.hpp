@@ -19,6 +19,10 @@ struct StackPage {
     Image image;
     std::uint32_t new_subfile_type = 0;         // written when not 0
     std::optional<std::uint32_t> subfile_type;  // written when set
+    std::optional<std::uint64_t> strip_offset;  // every strip's offset, in place of where it lies
+    // When not empty, the page's strips as stored, in place of its samples packed and compressed:
+    // for frames too large to hold as samples.
+    std::vector<Bytes> stored_strips;
 };
 
 struct StackForm {
@@ -118,9 +122,11 @@ inline StackFile build_stack(const std::vector<StackPage>& pages, const StackFor
             offsets = shared_offsets;
             counts = shared_counts;
         } else {
-            for (std::uint32_t first = 0; first < image.height; first += rows_per_strip) {
+            for (std::uint32_t first = 0, k = 0; first < image.height; first += rows_per_strip, ++k) {
                 const Bytes strip =
-                    compress(pack_rows(image, first, std::min(rows_per_strip, image.height - first)));
+                    !pages[p].stored_strips.empty()
+                        ? pages[p].stored_strips[k]
+                        : compress(pack_rows(image, first, std::min(rows_per_strip, image.height - first)));
                 // Strips after the IFD are placed once it is written; their offsets count from there.
                 offsets.push_back(strips_after ? late_strips.size() : out.size());
                 counts.push_back(strip.size());
@@ -130,6 +136,7 @@ inline StackFile build_stack(const std::vector<StackPage>& pages, const StackFor
             shared_offsets = offsets;
             shared_counts = counts;
         }
+        if (pages[p].strip_offset) std::fill(offsets.begin(), offsets.end(), *pages[p].strip_offset);
         std::vector<StackEntry> entries;
         if (pages[p].new_subfile_type != 0)
             entries.push_back(numbers(form, 254, field_type_long, {pages[p].new_subfile_type}));
