@@ -11,6 +11,14 @@
 #   SIZE=4096 GROWTH="1024 2048 4096" bench/run.sh
 #   TMPDIR=/dev/shm bench/run.sh inputs in memory, which takes the disk out of the numbers
 #   PIXDIF=/path/to/pixdif bench/run.sh   times another build of the tool (say, an older one)
+#   PARTS=stacks bench/run.sh    only the stacks (default "pairs stacks"; "pairs" has the growth rows)
+#   STACK_SIZE=2048 STACK_PAGES=100 STACK_GROWTH="20 1000" STACK_GROWTH_SIZE=512 bench/run.sh
+#                                a STACK_PAGES-page stack of STACK_SIZE² frames minus one dark frame,
+#                                against the peers and as many separate runs; the peak memory over
+#                                stacks of STACK_GROWTH pages of STACK_GROWTH_SIZE² frames
+#   BIG_PAGES="500 520" bench/run.sh   results of that many 2048² 16-bit pages, one below 4 GiB
+#                                (classic) and one above (BigTIFF), for the time per byte of each;
+#                                BIG_PAGES= skips them (they need about 18 GB of disk)
 #
 # Inputs and outputs live in a fresh temporary directory that is removed at the end.
 set -euo pipefail
@@ -19,6 +27,12 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
 size=${SIZE:-8192}
 growth=${GROWTH:-"2048 4096 8192"}
+parts=${PARTS:-"pairs stacks"}
+stack_size=${STACK_SIZE:-2048}
+stack_pages=${STACK_PAGES:-100}
+stack_growth=${STACK_GROWTH:-"20 1000"}
+stack_growth_size=${STACK_GROWTH_SIZE:-512}
+big_pages=${BIG_PAGES-"500 520"}
 offset=100
 # Peak memory is the median of this many runs of each command under GNU time.
 peak_runs=3
@@ -185,6 +199,15 @@ load() {
 }
 
 load_at_start=$(load)
+failures=0
+table="$work/table.txt"
+growth_table="$work/growth.txt"
+: >"$table"
+: >"$growth_table"
+has_part() {
+    case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac
+}
+if has_part pairs; then
 echo "== generating ${size} x ${size} inputs in $work"
 make_inputs "$size"
 for s in $growth; do
@@ -192,9 +215,6 @@ for s in $growth; do
 done
 
 dir="$work/$size"
-table="$work/table.txt"
-failures=0
-: >"$table"
 for pair in "${pairs[@]}"; do
     IFS='|' read -r name depth form floor_limit <<<"$pair"
     first="$dir/exposure$depth.$form.tif"
@@ -234,8 +254,6 @@ for pair in "${pairs[@]}"; do
 done
 
 echo "== growth with the pixel count"
-growth_table="$work/growth.txt"
-: >"$growth_table"
 for pair in "${pairs[@]}"; do
     IFS='|' read -r name depth form floor_limit <<<"$pair"
     rates=
@@ -264,6 +282,114 @@ for pair in "${pairs[@]}"; do
     echo "| $name$rates | $spread (≤ 2.0)$memories | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $verdict |" \
         >>"$growth_table"
 done
+fi
+
+# A stack file of the frame repeated: stack FRAME PAGES OUTPUT
+stack() {
+    local frame=$1 count=$2 output=$3 k
+    local -a frames=()
+    for ((k = 0; k < count; k++)); do frames+=("$frame"); done
+    tiffcp "${frames[@]}" "$output"
+}
+
+stack_table="$work/stacks.txt"
+stack_growth_table="$work/stack_growth.txt"
+big_table="$work/big.txt"
+: >"$stack_table"
+: >"$stack_growth_table"
+: >"$big_table"
+if has_part stacks; then
+    echo "== generating a ${stack_pages}-page stack of ${stack_size} x ${stack_size} frames"
+    make_inputs "$stack_size"
+    sdir="$work/$stack_size"
+    # name | file suffix
+    stack_forms=("16-bit uncompressed|none" "16-bit LZW|lzw")
+    for entry in "${stack_forms[@]}"; do
+        IFS='|' read -r name form <<<"$entry"
+        frame="$sdir/exposure16.$form.tif"
+        dark="$sdir/dark16.$form.tif"
+        stack "$frame" "$stack_pages" "$sdir/stack.$form.tif"
+        echo "== stack, $name"
+        "$pixdif" "$sdir/stack.$form.tif" "$dark" "$sdir/stack_pixdif.tif" $offset
+        commands=(
+            "$pixdif $sdir/stack.$form.tif $dark $sdir/stack_pixdif.tif $offset"
+            "sh -c 'for k in \$(seq $stack_pages); do $pixdif $frame $dark $sdir/separate.\$k.tif $offset || exit 1; done'"
+            "$python $repo/bench/numpy_peer.py $sdir/stack.$form.tif $dark $sdir/stack_numpy.tif $offset"
+            "ruby $repo/bench/vips_peer.rb $sdir/stack.$form.tif $dark $sdir/stack_vips.tif $offset"
+        )
+        peaks=()
+        for command in "${commands[@]}"; do
+            peaks+=("$(peak_kib "$command")")
+        done
+        check_peer numpy "$sdir/stack_pixdif.tif" "$sdir/stack_numpy.tif" "the $name stack"
+        check_peer vips "$sdir/stack_pixdif.tif" "$sdir/stack_vips.tif" "the $name stack"
+        time_rounds "${commands[@]}"
+        tool=${took[0]} separate=${took[1]} numpy=${took[2]} vips=${took[3]}
+        if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
+        to_peer=$(ratio "$tool" "$fastest")
+        to_separate=$(ratio "$tool" "$separate")
+        missed=()
+        at_most "$to_peer" "$peer_limit" || missed+=(peer)
+        at_most "$to_separate" 0.7 || missed+=(separate)
+        at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
+        failures=$((failures + ${#missed[@]}))
+        row="| $name"
+        for t in "${took[@]}"; do row="$row | $(ms "$t")"; done
+        row="$row | $to_peer (≤ $peer_limit, $fastest_name) | $to_separate (≤ 0.7)"
+        for k in "${peaks[@]}"; do row="$row | $(mib "$k")"; done
+        echo "$row | $(verdict "${missed[@]}") |" >>"$stack_table"
+        rm -f "$sdir"/separate.*.tif
+    done
+
+    echo "== peak memory over ${stack_growth} pages of ${stack_growth_size} x ${stack_growth_size}"
+    make_inputs "$stack_growth_size"
+    gdir="$work/$stack_growth_size"
+    row="| 16-bit uncompressed"
+    first_peak=''
+    for count in $stack_growth; do
+        stack "$gdir/exposure16.none.tif" "$count" "$gdir/stack.$count.tif"
+        peak=$(peak_kib "$pixdif $gdir/stack.$count.tif $gdir/dark16.none.tif $gdir/out.tif $offset")
+        [ -n "$first_peak" ] || first_peak=$peak
+        row="$row | $(mib "$peak")"
+        rm -f "$gdir/stack.$count.tif"
+    done
+    grown=$((peak - first_peak))
+    missed=()
+    at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+    at_most "$peak" $((memory_limit_mib * 1024)) || missed+=(memory)
+    failures=$((failures + ${#missed[@]}))
+    echo "$row | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $(verdict "${missed[@]}") |" >>"$stack_growth_table"
+
+    if [ -n "$big_pages" ]; then
+        echo "== results of ${big_pages} pages of 2048 x 2048, across 4 GiB"
+        make_inputs 2048
+        bdir="$work/2048"
+        big_commands=()
+        big_sizes=()
+        for count in $big_pages; do
+            stack "$bdir/exposure16.none.tif" "$count" "$bdir/big.$count.tif"
+            "$pixdif" "$bdir/big.$count.tif" "$bdir/dark16.none.tif" "$bdir/big_out.$count.tif" $offset
+            big_sizes+=("$(stat -c %s "$bdir/big_out.$count.tif")")
+            big_commands+=("$pixdif $bdir/big.$count.tif $bdir/dark16.none.tif $bdir/big_out.$count.tif $offset")
+        done
+        time_rounds "${big_commands[@]}"
+        rates=()
+        k=0
+        for count in $big_pages; do
+            form=$(head -c 4 "$bdir/big_out.$count.tif" | od -An -tx1 | awk '{ print $4 == "2b" ? "BigTIFF" : "classic" }')
+            rate=$(awk -v t="${took[$k]}" -v b="${big_sizes[$k]}" 'BEGIN { printf "%.3f", t * 1e9 / b }')
+            rates+=("$rate")
+            echo "| $count pages | $form | $(awk -v b="${big_sizes[$k]}" 'BEGIN { printf "%.2f", b / 2 ^ 30 }') | $(ms "${took[$k]}") | $rate |" >>"$big_table"
+            k=$((k + 1))
+        done
+        spread=$(ratio "${rates[1]}" "${rates[0]}")
+        missed=()
+        at_most "$spread" 1.1 || missed+=(time)
+        failures=$((failures + ${#missed[@]}))
+        echo "| BigTIFF / classic, per byte | | | | $spread (≤ 1.1) $(verdict "${missed[@]}") |" >>"$big_table"
+        rm -f "$bdir"/big.*.tif "$bdir"/big_out.*.tif
+    fi
+fi
 
 load_at_end=$(load)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
@@ -271,6 +397,7 @@ numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version
 read -r numpy_version tifffile_version pil_version <<<"$numpy_version"
 vips_version=$(ruby -e 'require "vips"; print Vips.version_string')
 
+if has_part pairs; then
 echo
 echo "### ${size} x ${size} frames"
 echo
@@ -305,6 +432,40 @@ echo
 echo "$header$times | time ${last_size}² / ${first_size}²$memories | MiB ${last_size}² − ${first_size}² | verdict |"
 echo "$rule|---|---|---|"
 cat "$growth_table"
+fi
+
+if has_part stacks; then
+    echo
+    echo "### A ${stack_pages}-page stack of ${stack_size} x ${stack_size} frames minus one dark frame"
+    echo
+    echo "Medians in ms of $runs interleaved rounds; peaks in MiB. Separate runs: $stack_pages runs of pixdif,"
+    echo "one per frame as a file of its own. Peers read the whole stack and write the whole result."
+    echo
+    echo "| stack | pixdif ms | $stack_pages separate runs ms | numpy ms | vips ms | pixdif / fastest peer \
+| pixdif / separate runs | pixdif MiB | separate MiB | numpy MiB | vips MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$stack_table"
+    echo
+    header="| stack"
+    rule="|---"
+    for count in $stack_growth; do
+        header="$header | MiB, $count pages"
+        rule="$rule|---"
+    done
+    echo "Peak memory of pixdif over stacks of ${stack_growth_size} x ${stack_growth_size} frames minus one dark frame:"
+    echo
+    echo "$header | growth MiB | verdict |"
+    echo "$rule|---|---|"
+    cat "$stack_growth_table"
+    if [ -n "$big_pages" ]; then
+        echo
+        echo "Results across 4 GiB: 16-bit 2048 x 2048 pages minus one dark frame, median of $runs rounds."
+        echo
+        echo "| result | form | GiB | ms | ns/byte |"
+        echo "|---|---|---|---|---|"
+        cat "$big_table"
+    fi
+fi
 
 echo
 echo "Machine: $(nproc) cores ($cpu), load average $load_at_start at the start, $load_at_end at the end."

@@ -34,13 +34,23 @@ void select_input(InputState& input) {
 
 namespace {
 
+// The first read after a seek to a new place: an IFD, a tag's values or the start of a strip.
+// A stack's pages send the reader from strips to IFD and back for every page; reading all of
+// the buffer at each would copy a megabyte for an IFD of a few hundred bytes.
+constexpr std::size_t first_read_size = std::size_t{1} << 14;
+
 // Reads at the file position end_position into the free end of the buffer until at least
 // wanted bytes are held from next on, the buffer is full or the file ends.
 void fill_buffer(std::size_t wanted) {
     InputStream& stream = input_state->stream;
     if (stream.whole_file) return;
     auto* end = const_cast<unsigned char*>(stream.end);
-    unsigned char* const limit = stream.buffer.data() + input_buffer_size;
+    unsigned char* limit = stream.buffer.data() + input_buffer_size;
+    if (stream.after_seek) {
+        stream.after_seek = false;
+        const std::size_t room = static_cast<std::size_t>(limit - stream.next);
+        limit = const_cast<unsigned char*>(stream.next) + std::min(room, std::max(wanted, first_read_size));
+    }
     while (end < limit && static_cast<std::size_t>(end - stream.next) < wanted) {
         if (stream.at_end || stream.end_position >= stream.file_size ||
             stream.end_position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -160,6 +170,7 @@ void seek_input(std::uint64_t position) {
     stream.end = stream.data;
     stream.end_position = position;
     stream.at_end = false;
+    stream.after_seek = true;
 }
 
 std::uint64_t input_bytes_after(std::uint64_t position) {

@@ -25,6 +25,7 @@ struct InputStream {
     std::uint64_t end_position = 0;        // file position of the byte at end
     bool at_end = false;                   // the file ended at end_position; cleared by a seek
     bool whole_file = false;               // data holds the whole file, read before it was opened
+    bool after_seek = false;               // the next read is the first at a new place
     std::uint64_t file_size = UINT64_MAX;  // known for regular files
     std::array<unsigned char, input_buffer_size> buffer;
 };
@@ -93,8 +94,9 @@ struct ImageLayout {
     std::uint64_t* strip_byte_counts = nullptr;
     std::uint64_t directory = 0;  // position of the IFD being read
     const StripDecoder* decoder = nullptr;
-    std::uint32_t next_row = 0;  // the row read_tiff_row decodes next
-    void* row = nullptr;         // its samples: bytes for 8 bits or fewer, 16-bit samples above
+    std::uint32_t next_row = 0;      // the row read_tiff_row decodes next
+    void* row = nullptr;             // its samples: bytes for 8 bits or fewer, 16-bit samples above
+    std::uint64_t row_capacity = 0;  // bytes held at row, kept from page to page
     void (*read_row)(ImageLayout& image) = nullptr;  // the row loop of the image's decoder
 };
 

@@ -345,15 +345,13 @@ void open_tiff_directory(std::uint64_t directory, std::int32_t* width, std::int3
     if (description != nullptr) *description = read_description(directory);
 }
 
-// Releases what the rows of a page took.
+// Releases the strip tables of a page; its row stays for the next page's rows.
 void end_tiff_rows() {
     ImageLayout& image = input_state->image;
     std::free(image.strip_byte_counts);
     std::free(image.strip_offsets);
-    std::free(image.row);
     image.strip_byte_counts = nullptr;
     image.strip_offsets = nullptr;
-    image.row = nullptr;
 }
 
 }  // namespace
@@ -497,9 +495,14 @@ void begin_tiff_rows() {
     const std::uint64_t directory = image.directory;
     // Asked first: a row the process cannot be given is refused at once with its message.
     const std::uint64_t row_bytes = std::uint64_t{image.width} * (image.bits_per_sample <= 8 ? 1 : 2);
-    if (!memory_can_hold(row_bytes)) input_error("cell memory allocation error.");
-    image.row = std::malloc(static_cast<std::size_t>(row_bytes == 0 ? 1 : row_bytes));
-    if (image.row == nullptr) input_error("cell memory allocation error.");
+    // A page whose row fits in the row of the page before takes no more memory.
+    if (image.row == nullptr || row_bytes > image.row_capacity) {
+        if (!memory_can_hold(row_bytes)) input_error("cell memory allocation error.");
+        std::free(image.row);
+        image.row = std::malloc(static_cast<std::size_t>(row_bytes == 0 ? 1 : row_bytes));
+        if (image.row == nullptr) input_error("cell memory allocation error.");
+        image.row_capacity = row_bytes;
+    }
 
     // More rows than a LONG holds are as many as the image has: one strip.
     image.rows_per_strip = static_cast<std::uint32_t>(
@@ -544,6 +547,10 @@ const void* read_tiff_row() {
 
 void close_tiff_image() {
     end_tiff_rows();
+    ImageLayout& image = input_state->image;
+    std::free(image.row);
+    image.row = nullptr;
+    image.row_capacity = 0;
     close_input();
 }
 

@@ -626,11 +626,10 @@ void finish_page(std::uint64_t next) {
             put_field(strip_bytes(k));
     }
 
-    const std::uint64_t ifd_position = output_state.ifd_position;
     const char* description = output_state.description;
     const std::uint64_t description_length = output_state.description_length;
     const std::uint32_t bits = output_state.bits;
-    assert(output_position() == ifd_position);
+    assert(output_position() == output_state.ifd_position);
     const std::uint64_t entry_count = description == nullptr ? 11 : 12;
     if (big) {
         put_u64_be(entry_count);
