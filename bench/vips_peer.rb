@@ -15,7 +15,10 @@ first = Vips::Image.new_from_file(first_path, access: :sequential, n: -1)
 second = Vips::Image.new_from_file(second_path, access: :sequential, n: -1)
 page_height = second.get_typeof("page-height").zero? ? second.height : second.get("page-height")
 pages = first.height / (first.get_typeof("page-height").zero? ? first.height : first.get("page-height"))
-second = second.replicate(1, pages) if second.height == page_height && pages > 1
+# A frame repeated is read again from its first row for every page: sequential access forbids that.
+if second.height == page_height && pages > 1
+  second = Vips::Image.new_from_file(second_path).replicate(1, pages)
+end
 format, mask = second.format == :uchar ? [:uchar, 0xff] : [:ushort, 0xffff]
 # The sum of the difference and the offset is wider than the samples (vips widens it); masking to
 # the result's bits before the cast is what makes it wrap instead of clip.
