@@ -284,12 +284,13 @@ for pair in "${pairs[@]}"; do
 done
 fi
 
-# A stack file of the frame repeated: stack FRAME PAGES OUTPUT
+# A stack file of the frame repeated: stack FRAME PAGES OUTPUT [TIFFCP OPTION...]
 stack() {
     local frame=$1 count=$2 output=$3 k
+    shift 3
     local -a frames=()
     for ((k = 0; k < count; k++)); do frames+=("$frame"); done
-    tiffcp "${frames[@]}" "$output"
+    tiffcp "$@" "${frames[@]}" "$output"
 }
 
 stack_table="$work/stacks.txt"
@@ -367,7 +368,8 @@ if has_part stacks; then
         big_commands=()
         big_sizes=()
         for count in $big_pages; do
-            stack "$bdir/exposure16.none.tif" "$count" "$bdir/big.$count.tif"
+            # BigTIFF inputs both, since the larger one is past 4 GiB.
+            stack "$bdir/exposure16.none.tif" "$count" "$bdir/big.$count.tif" -8
             "$pixdif" "$bdir/big.$count.tif" "$bdir/dark16.none.tif" "$bdir/big_out.$count.tif" $offset
             big_sizes+=("$(stat -c %s "$bdir/big_out.$count.tif")")
             big_commands+=("$pixdif $bdir/big.$count.tif $bdir/dark16.none.tif $bdir/big_out.$count.tif $offset")
