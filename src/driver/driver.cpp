@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_read/input.hpp"
@@ -189,15 +190,40 @@ RowView row_view(const InputState& input, const void* samples) {
     return RowView{samples, input.image.bits_per_sample <= 8 ? 1u : 2u};
 }
 
-// Both inputs a row at a time, each result row into the output while it can take them.
+// The second input's only frame, kept from the first pair for the pairs that follow when it is
+// small enough: decoding an LZW dark frame again for every frame of a stack costs a third of the
+// run. A larger one is decoded again each time, so that memory stays that of a few rows.
+constexpr std::uint64_t held_frame_limit = std::uint64_t{64} << 20;
+struct HeldFrame {
+    unsigned char* samples = nullptr;  // null when the frame is read again for every pair
+    std::size_t row_bytes = 0;
+    bool ready = false;  // every row is held
+};
+
+// Room for the second input's frame, taken before its first row, when a stack needs it again.
+void hold_frame(HeldFrame& held, const Stack& stack) {
+    const ImageLayout& image = second_input.image;
+    const std::uint64_t row_bytes = std::uint64_t{image.width} * (image.bits_per_sample <= 8 ? 1 : 2);
+    const std::uint64_t bytes = row_bytes * image.height;
+    if (stack.first_frames < 2 || stack.second_frames != 1 || bytes > held_frame_limit) return;
+    if (!memory_can_hold(bytes)) return;
+    held.samples = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
+    held.row_bytes = static_cast<std::size_t>(row_bytes);
+}
+
+// Both inputs a row at a time, each result row into the output while it can take them. The
+// second's rows come from held once it is ready, and fill it while it is not.
 void write_difference(std::int32_t offset, std::uint32_t width, std::uint32_t height, void* result,
-                      bool& output_ok) {
+                      bool& output_ok, HeldFrame& held) {
     const bool byte_rows = second_input.image.bits_per_sample <= 8;
     for (std::uint32_t r = 0; r < height; ++r) {
         select_input(first_input);
         const RowView first = row_view(first_input, read_tiff_row());
         select_input(second_input);
-        const RowView second = row_view(second_input, read_tiff_row());
+        unsigned char* const held_row = held.samples == nullptr ? nullptr : held.samples + r * held.row_bytes;
+        const void* second_samples = held.ready ? held_row : read_tiff_row();
+        if (held_row != nullptr && !held.ready) std::memcpy(held_row, second_samples, held.row_bytes);
+        const RowView second = row_view(second_input, second_samples);
         if (!output_ok) continue;
         difference_row(first, second, offset, width, result);
         output_ok = byte_rows ? write_tiff_byte_row(static_cast<const std::uint8_t*>(result))
@@ -206,6 +232,7 @@ void write_difference(std::int32_t offset, std::uint32_t width, std::uint32_t he
     // A first input larger than the second still has every row read, for its faults.
     read_to_end(first_input);
     second_input.before_error = nullptr;
+    held.ready = held.samples != nullptr;
 }
 
 // Room for a result row of width samples; on failure, both inputs are read to their ends first.
@@ -225,7 +252,7 @@ void* result_row(void* row, std::uint64_t& room, std::uint32_t width, std::uint3
 
 // The next pair of frames, checked as the first pair is; false after the last. A first input
 // with more frames has each paired with the second's only frame, read again.
-bool open_next_pair(const Stack& stack, Sizes& sizes, char** description) {
+bool open_next_pair(const Stack& stack, Sizes& sizes, char** description, const HeldFrame& held) {
     select_input(first_input);
     const bool more = open_next_tiff_page(&sizes.first_width, &sizes.first_height, nullptr, description);
     if (more) begin_tiff_rows();
@@ -246,7 +273,7 @@ bool open_next_pair(const Stack& stack, Sizes& sizes, char** description) {
     if (!more) return false;
     if (stack.second_frames > 1) {
         begin_tiff_rows();
-    } else {
+    } else if (!held.ready) {
         restart_tiff_rows();
     }
     if (sizes.first_width < sizes.width || sizes.first_height < sizes.height) {
@@ -262,12 +289,14 @@ bool open_next_pair(const Stack& stack, Sizes& sizes, char** description) {
 void write_pages(const Stack& stack, Sizes sizes, std::int32_t offset, void* result, std::uint64_t room,
                  char* description, bool& output_ok) {
     char* page_description = description;
+    HeldFrame held;
+    hold_frame(held, stack);
     for (;;) {
         const auto width = static_cast<std::uint32_t>(sizes.width);
         result = result_row(result, room, width, static_cast<std::uint32_t>(sizes.bits_per_sample));
-        write_difference(offset, width, static_cast<std::uint32_t>(sizes.height), result, output_ok);
+        write_difference(offset, width, static_cast<std::uint32_t>(sizes.height), result, output_ok, held);
         char* next_description = nullptr;
-        if (!open_next_pair(stack, sizes, &next_description)) break;
+        if (!open_next_pair(stack, sizes, &next_description, held)) break;
         if (output_ok) {
             output_ok = next_tiff_page(sizes.width, sizes.height, sizes.bits_per_sample, next_description);
         }
@@ -276,6 +305,7 @@ void write_pages(const Stack& stack, Sizes sizes, std::int32_t offset, void* res
     }
     // The last page's description is the writer's until the output is finished.
     second_input.before_error = nullptr;
+    std::free(held.samples);
     std::free(result);
 }
 
