@@ -7,6 +7,9 @@
                                                OUTPUTS under the frame's name
     numpy_peer.py --same EXPECTED ACTUAL       exit 1 unless both files hold the same samples
 
+Stacks are read whole, every page: a second input of one page is subtracted from every page of the
+first, one of as many pages page by page, and the result is written as a stack.
+
 Debian's tifffile comes without imagecodecs, so it cannot decode LZW or Zstandard: such files are
 read through Pillow (libtiff), which is what that user would fall back on. Only 8 and 16-bit samples are handled.
 """
@@ -18,14 +21,14 @@ import tifffile
 
 
 def read(path):
+    """Every page of the file, as a list of arrays."""
     with tifffile.TiffFile(path) as tif:
-        page = tif.pages[0]
-        if page.compression not in (tifffile.COMPRESSION.LZW, tifffile.COMPRESSION.ZSTD):
-            return page.asarray()
-    from PIL import Image
+        if tif.pages[0].compression not in (tifffile.COMPRESSION.LZW, tifffile.COMPRESSION.ZSTD):
+            return [page.asarray() for page in tif.pages]
+    from PIL import Image, ImageSequence
 
     with Image.open(path) as image:
-        return np.asarray(image)
+        return [np.asarray(frame) for frame in ImageSequence.Iterator(image)]
 
 
 def difference(first, second, offset):
@@ -39,7 +42,17 @@ def difference(first, second, offset):
 
 
 def same(expected_path, actual_path):
-    expected, actual = read(expected_path), read(actual_path)
+    expected_pages, actual_pages = read(expected_path), read(actual_path)
+    if len(expected_pages) != len(actual_pages):
+        return f"{actual_path}: {len(actual_pages)} pages, expected {len(expected_pages)}"
+    for expected, actual in zip(expected_pages, actual_pages):
+        fault = same_page(expected, actual, actual_path)
+        if fault:
+            return fault
+    return None
+
+
+def same_page(expected, actual, actual_path):
     if expected.shape != actual.shape or expected.dtype.itemsize != actual.dtype.itemsize:
         return f"{actual_path}: {actual.shape} {actual.dtype}, expected {expected.shape} {expected.dtype}"
     wrong = np.flatnonzero(expected.astype(np.uint16) != actual.astype(np.uint16))
@@ -68,8 +81,12 @@ def main(argv):
     if len(argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
-    result = difference(read(argv[1]), read(argv[2]), int(argv[4]))
-    tifffile.imwrite(argv[3], result, byteorder=">", photometric="minisblack")
+    first, second = read(argv[1]), read(argv[2])
+    if len(second) == 1:
+        second = second * len(first)
+    result = [difference(a, b, int(argv[4])) for a, b in zip(first, second)]
+    tifffile.imwrite(argv[3], result[0] if len(result) == 1 else np.stack(result), byteorder=">",
+                     photometric="minisblack")
     return 0
 
 

@@ -15,6 +15,15 @@
 #   PAIRS=Deflate bench/run.sh   only the large pairs whose name holds the text (a grep -E pattern)
 #   SMALL=256 FRAMES=300 SMALL_RUNS=100 bench/run.sh   the small frames' size, how many the loop
 #                                takes, and the rounds of the one-run row (default 512, 1000, 10 x RUNS)
+#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks"; "pairs" has the growth
+#                                rows; ONLY=small is PARTS=small, ONLY=large is PARTS="pairs stacks")
+#   STACK_SIZE=2048 STACK_PAGES=100 STACK_GROWTH="20 1000" STACK_GROWTH_SIZE=512 bench/run.sh
+#                                a STACK_PAGES-page stack of STACK_SIZE² frames minus one dark frame,
+#                                against the peers and as many separate runs; the peak memory over
+#                                stacks of STACK_GROWTH pages of STACK_GROWTH_SIZE² frames
+#   BIG_PAGES="500 520" bench/run.sh   results of that many 2048² 16-bit pages, one below 4 GiB
+#                                (classic) and one above (BigTIFF), for the time per byte of each;
+#                                BIG_PAGES= skips them (they need about 18 GB of disk)
 #
 # Inputs and outputs live in a fresh temporary directory that is removed at the end.
 set -euo pipefail
@@ -27,6 +36,16 @@ only=${ONLY:-}
 small=${SMALL:-512}
 frames=${FRAMES:-1000}
 small_runs=${SMALL_RUNS:-$((runs * 10))}
+parts=${PARTS:-"pairs small stacks"}
+case $only in
+small) parts=small ;;
+large) parts="pairs stacks" ;;
+esac
+stack_size=${STACK_SIZE:-2048}
+stack_pages=${STACK_PAGES:-100}
+stack_growth=${STACK_GROWTH:-"20 1000"}
+stack_growth_size=${STACK_GROWTH_SIZE:-512}
+big_pages=${BIG_PAGES-"500 520"}
 offset=100
 # Peak memory is the median of this many runs of each command under GNU time.
 peak_runs=3
@@ -219,7 +238,10 @@ load() {
 
 load_at_start=$(load)
 failures=0
-if [ "$only" != small ]; then
+has_part() {
+    case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac
+}
+if has_part pairs; then
     echo "== generating ${size} x ${size} inputs in $work"
     make_inputs "$size"
     for s in $growth; do
@@ -307,7 +329,7 @@ fi
 # loops over the same frames.
 small_table="$work/small.txt"
 : >"$small_table"
-if [ "$only" != large ]; then
+if has_part small; then
     small_dir="$work/small"
     echo "== generating $frames ${small} x ${small} 16-bit frames in $small_dir"
     mkdir -p "$small_dir/frames" "$small_dir/loop" "$small_dir/numpy"
@@ -347,13 +369,122 @@ if [ "$only" != large ]; then
 | $to_numpy (≤ $small_loop_limit) | $(verdict "${missed[@]}") |" >>"$small_table"
 fi
 
+# A stack file of the frame repeated: stack FRAME PAGES OUTPUT [TIFFCP OPTION...]
+stack() {
+    local frame=$1 count=$2 output=$3 k
+    shift 3
+    local -a frames=()
+    for ((k = 0; k < count; k++)); do frames+=("$frame"); done
+    tiffcp "$@" "${frames[@]}" "$output"
+}
+
+stack_table="$work/stacks.txt"
+stack_growth_table="$work/stack_growth.txt"
+big_table="$work/big.txt"
+: >"$stack_table"
+: >"$stack_growth_table"
+: >"$big_table"
+if has_part stacks; then
+    echo "== generating a ${stack_pages}-page stack of ${stack_size} x ${stack_size} frames"
+    make_inputs "$stack_size"
+    sdir="$work/$stack_size"
+    # name | file suffix
+    stack_forms=("16-bit uncompressed|none" "16-bit LZW|lzw")
+    for entry in "${stack_forms[@]}"; do
+        IFS='|' read -r name form <<<"$entry"
+        frame="$sdir/exposure16.$form.tif"
+        dark="$sdir/dark16.$form.tif"
+        stack "$frame" "$stack_pages" "$sdir/stack.$form.tif"
+        echo "== stack, $name"
+        "$pixdif" "$sdir/stack.$form.tif" "$dark" "$sdir/stack_pixdif.tif" $offset
+        commands=(
+            "$pixdif $sdir/stack.$form.tif $dark $sdir/stack_pixdif.tif $offset"
+            "sh -c 'for k in \$(seq $stack_pages); do $pixdif $frame $dark $sdir/separate.\$k.tif $offset || exit 1; done'"
+            "$python $repo/bench/numpy_peer.py $sdir/stack.$form.tif $dark $sdir/stack_numpy.tif $offset"
+            "ruby $repo/bench/vips_peer.rb $sdir/stack.$form.tif $dark $sdir/stack_vips.tif $offset"
+        )
+        peaks=()
+        for command in "${commands[@]}"; do
+            peaks+=("$(peak_kib "$command")")
+        done
+        check_peer numpy "$sdir/stack_pixdif.tif" "$sdir/stack_numpy.tif" "the $name stack"
+        check_peer vips "$sdir/stack_pixdif.tif" "$sdir/stack_vips.tif" "the $name stack"
+        time_rounds "${commands[@]}"
+        tool=${took[0]} separate=${took[1]} numpy=${took[2]} vips=${took[3]}
+        if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
+        to_peer=$(ratio "$tool" "$fastest")
+        to_separate=$(ratio "$tool" "$separate")
+        missed=()
+        at_most "$to_peer" "$peer_limit" || missed+=(peer)
+        at_most "$to_separate" 0.7 || missed+=(separate)
+        at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
+        failures=$((failures + ${#missed[@]}))
+        row="| $name"
+        for t in "${took[@]}"; do row="$row | $(ms "$t")"; done
+        row="$row | $to_peer (≤ $peer_limit, $fastest_name) | $to_separate (≤ 0.7)"
+        for k in "${peaks[@]}"; do row="$row | $(mib "$k")"; done
+        echo "$row | $(verdict "${missed[@]}") |" >>"$stack_table"
+        rm -f "$sdir"/separate.*.tif
+    done
+
+    echo "== peak memory over ${stack_growth} pages of ${stack_growth_size} x ${stack_growth_size}"
+    make_inputs "$stack_growth_size"
+    gdir="$work/$stack_growth_size"
+    row="| 16-bit uncompressed"
+    first_peak=''
+    for count in $stack_growth; do
+        stack "$gdir/exposure16.none.tif" "$count" "$gdir/stack.$count.tif"
+        peak=$(peak_kib "$pixdif $gdir/stack.$count.tif $gdir/dark16.none.tif $gdir/out.tif $offset")
+        [ -n "$first_peak" ] || first_peak=$peak
+        row="$row | $(mib "$peak")"
+        rm -f "$gdir/stack.$count.tif"
+    done
+    grown=$((peak - first_peak))
+    missed=()
+    at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+    at_most "$peak" $((memory_limit_mib * 1024)) || missed+=(memory)
+    failures=$((failures + ${#missed[@]}))
+    echo "$row | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $(verdict "${missed[@]}") |" >>"$stack_growth_table"
+
+    if [ -n "$big_pages" ]; then
+        echo "== results of ${big_pages} pages of 2048 x 2048, across 4 GiB"
+        make_inputs 2048
+        bdir="$work/2048"
+        big_commands=()
+        big_sizes=()
+        for count in $big_pages; do
+            # BigTIFF inputs both, since the larger one is past 4 GiB.
+            stack "$bdir/exposure16.none.tif" "$count" "$bdir/big.$count.tif" -8
+            "$pixdif" "$bdir/big.$count.tif" "$bdir/dark16.none.tif" "$bdir/big_out.$count.tif" $offset
+            big_sizes+=("$(stat -c %s "$bdir/big_out.$count.tif")")
+            big_commands+=("$pixdif $bdir/big.$count.tif $bdir/dark16.none.tif $bdir/big_out.$count.tif $offset")
+        done
+        time_rounds "${big_commands[@]}"
+        rates=()
+        k=0
+        for count in $big_pages; do
+            form=$(head -c 4 "$bdir/big_out.$count.tif" | od -An -tx1 | awk '{ print $4 == "2b" ? "BigTIFF" : "classic" }')
+            rate=$(awk -v t="${took[$k]}" -v b="${big_sizes[$k]}" 'BEGIN { printf "%.3f", t * 1e9 / b }')
+            rates+=("$rate")
+            echo "| $count pages | $form | $(awk -v b="${big_sizes[$k]}" 'BEGIN { printf "%.2f", b / 2 ^ 30 }') | $(ms "${took[$k]}") | $rate |" >>"$big_table"
+            k=$((k + 1))
+        done
+        spread=$(ratio "${rates[1]}" "${rates[0]}")
+        missed=()
+        at_most "$spread" 1.1 || missed+=(time)
+        failures=$((failures + ${#missed[@]}))
+        echo "| BigTIFF / classic, per byte | | | | $spread (≤ 1.1) $(verdict "${missed[@]}") |" >>"$big_table"
+        rm -f "$bdir"/big.*.tif "$bdir"/big_out.*.tif
+    fi
+fi
+
 load_at_end=$(load)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version__, tifffile.__version__, PIL.__version__)')
 read -r numpy_version tifffile_version pil_version <<<"$numpy_version"
 vips_version=$(ruby -e 'require "vips"; print Vips.version_string')
 
-if [ "$only" != small ]; then
+if has_part pairs; then
     echo
     echo "### ${size} x ${size} frames"
     echo
@@ -390,7 +521,7 @@ if [ "$only" != small ]; then
     cat "$growth_table"
 fi
 
-if [ "$only" != large ]; then
+if has_part small; then
     echo
     echo "### Small frames: ${small} x ${small}, 16-bit"
     echo
@@ -401,6 +532,39 @@ if [ "$only" != large ]; then
     echo "| job | pixdif ms | peer ms | pixdif / peer | verdict |"
     echo "|---|---|---|---|---|"
     cat "$small_table"
+fi
+
+if has_part stacks; then
+    echo
+    echo "### A ${stack_pages}-page stack of ${stack_size} x ${stack_size} frames minus one dark frame"
+    echo
+    echo "Medians in ms of $runs interleaved rounds; peaks in MiB. Separate runs: $stack_pages runs of pixdif,"
+    echo "one per frame as a file of its own. Peers read the whole stack and write the whole result."
+    echo
+    echo "| stack | pixdif ms | $stack_pages separate runs ms | numpy ms | vips ms | pixdif / fastest peer \
+| pixdif / separate runs | pixdif MiB | separate MiB | numpy MiB | vips MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$stack_table"
+    echo
+    header="| stack"
+    rule="|---"
+    for count in $stack_growth; do
+        header="$header | MiB, $count pages"
+        rule="$rule|---"
+    done
+    echo "Peak memory of pixdif over stacks of ${stack_growth_size} x ${stack_growth_size} frames minus one dark frame:"
+    echo
+    echo "$header | growth MiB | verdict |"
+    echo "$rule|---|---|"
+    cat "$stack_growth_table"
+    if [ -n "$big_pages" ]; then
+        echo
+        echo "Results across 4 GiB: 16-bit 2048 x 2048 pages minus one dark frame, median of $runs rounds."
+        echo
+        echo "| result | form | GiB | ms | ns/byte |"
+        echo "|---|---|---|---|---|"
+        cat "$big_table"
+    fi
 fi
 
 echo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/compression.hpp"
+#include "support/stack_builder.hpp"
 #include "support/tiff_builder.hpp"
 #include "support/tile_builder.hpp"
 
@@ -291,6 +292,54 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
     return complete;
 }
 
+// Stacks: classic and BigTIFF chains of frames, a thumbnail and a mask passed over, pages that
+// share one strip set, and chains that loop (to the first IFD, to itself) or point past the end.
+// Gives the number of files written; complete turns false when one is short. Each is added to
+// seeds too, so that the run target pairs stacks with each other and with themselves.
+int write_stack_seeds(const std::string& folder, bool& complete, std::vector<Bytes>& seeds) {
+    int written = 0;
+    auto store = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder + "/" + name + ".tif";
+        seeds.push_back(bytes);
+        write_file(path, bytes);
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
+        ++written;
+    };
+    for (const bool big : {false, true}) {
+        for (const std::uint32_t compression : {1u, 5u, 32773u}) {
+            std::vector<StackPage> pages(3);
+            for (std::uint32_t k = 0; k < pages.size(); ++k) {
+                Image& image = pages[k].image;
+                image.width = 9;
+                image.height = 4;
+                image.bits_per_sample = k == 1 ? 8 : 16;
+                image.compression = compression;
+                image.rows_per_strip = 3;
+                image.samples = samples(image.width, image.height, image.bits_per_sample, k + compression);
+            }
+            pages[0].image.description = "ImageJ=1.11a\nimages=3\n";
+            const std::string stem =
+                std::string(big ? "big" : "classic") + "_stack_c" + std::to_string(compression);
+            const StackForm form{big, compression == 5, false, false};
+            StackFile file = build_stack(pages, form, compressor_for(compression));
+            store(stem, file.bytes);
+            set_stack_field(file.bytes, file.next_fields[2], form, file.ifds[0]);
+            store(stem + "_loop_to_first", file.bytes);
+            set_stack_field(file.bytes, file.next_fields[1], form, file.ifds[1]);
+            store(stem + "_loop_to_itself", file.bytes);
+            set_stack_field(file.bytes, file.next_fields[0], form, std::uint64_t{1} << (big ? 40 : 31));
+            store(stem + "_past_the_end", file.bytes);
+            pages[1].new_subfile_type = 1;
+            pages[2].new_subfile_type = 4;
+            store(stem + "_thumbnail_and_mask", build_stack(pages, form, compressor_for(compression)).bytes);
+            store(stem + "_shared_strips",
+                  build_stack(pages, StackForm{big, false, true, false}, compressor_for(compression)).bytes);
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,6 +451,7 @@ int main(int argc, char** argv) {
     }
 
     store_tile_seeds(folder, written, complete);
+    written += write_stack_seeds(folder, complete, seeds);
 
     if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged)) complete = false;
     if (!complete) {

@@ -1,11 +1,13 @@
 // The numbers of the TIFF format that the reader and the writer share: the tags of the entries
-// they read and write, and the field types of their values.
+// they read and write, the field types of their values, and the sizes of the two forms of file.
 #pragma once
 
 #include <cstdint>
 
 namespace pixdif {
 
+inline constexpr std::uint16_t tag_new_subfile_type = 254;
+inline constexpr std::uint16_t tag_subfile_type = 255;
 inline constexpr std::uint16_t tag_image_width = 256;
 inline constexpr std::uint16_t tag_image_length = 257;
 inline constexpr std::uint16_t tag_bits_per_sample = 258;
@@ -28,5 +30,28 @@ inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refu
 inline constexpr std::uint16_t field_type_ascii = 2;
 inline constexpr std::uint16_t field_type_short = 3;
 inline constexpr std::uint16_t field_type_long = 4;
+inline constexpr std::uint16_t field_type_long8 = 16;  // BigTIFF only
+inline constexpr std::uint16_t field_type_ifd8 = 18;   // BigTIFF only
+
+// The two forms a file takes: classic TIFF, whose positions and counts are 32 bits, and BigTIFF
+// (version 43), whose are 64. An IFD is its entry count, its entries, then the position of the
+// next IFD, 0 for none; an entry is tag, field type, count, then the value field, which holds the
+// values when they fit and their position otherwise.
+struct TiffForm {
+    std::uint16_t version;
+    std::uint32_t header_size;       // byte order, version, (BigTIFF: 8, 0,) the first IFD's position
+    std::uint32_t entry_count_size;  // 2 or 8
+    std::uint32_t entry_size;        // 12 or 20
+    std::uint32_t field_size;        // of a count, a value field, a position: 4 or 8
+};
+inline constexpr TiffForm classic_tiff{42, 8, 2, 12, 4};
+inline constexpr TiffForm big_tiff{43, 16, 8, 20, 8};
+// BigTIFF's header goes on, after the version, with the size of a position and a reserved 0.
+inline constexpr std::uint16_t big_tiff_offset_size = 8;
+
+// The bytes of an IFD of entry_count entries, with its next-IFD position.
+constexpr std::uint64_t tiff_ifd_size(const TiffForm& form, std::uint64_t entry_count) {
+    return form.entry_count_size + entry_count * form.entry_size + form.field_size;
+}
 
 }  // namespace pixdif

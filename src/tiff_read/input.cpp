@@ -25,16 +25,21 @@ InputState single_input;
 }  // namespace
 
 InputState* input_state = &single_input;
-ReportedInput reported_input{&single_input.path, &single_input.before_error};
+ReportedInput reported_input{&single_input.path, &single_input.before_error, &single_input.page};
 
 void select_input(InputState& input) {
     input_state = &input;
-    reported_input = ReportedInput{&input.path, &input.before_error};
+    reported_input = ReportedInput{&input.path, &input.before_error, &input.page};
 }
 
 namespace {
 
 bool open_memory_source();
+
+// The first read after a seek to a new place: an IFD, a tag's values or the start of a strip.
+// A stack's pages send the reader from strips to IFD and back for every page; reading all of
+// the buffer at each would copy a megabyte for an IFD of a few hundred bytes.
+constexpr std::size_t first_read_size = std::size_t{1} << 14;
 
 // Reads at the file position end_position into the free end of the buffer until at least
 // wanted bytes are held from next on, the buffer is full or the file ends.
@@ -42,7 +47,12 @@ void fill_buffer(std::size_t wanted) {
     InputStream& stream = input_state->stream;
     if (stream.whole_file) return;
     auto* end = const_cast<unsigned char*>(stream.end);
-    unsigned char* const limit = stream.buffer.data() + input_buffer_size;
+    unsigned char* limit = stream.buffer.data() + input_buffer_size;
+    if (stream.after_seek) {
+        stream.after_seek = false;
+        const std::size_t room = static_cast<std::size_t>(limit - stream.next);
+        limit = const_cast<unsigned char*>(stream.next) + std::min(room, std::max(wanted, first_read_size));
+    }
     while (end < limit && static_cast<std::size_t>(end - stream.next) < wanted) {
         if (stream.at_end || stream.end_position >= stream.file_size ||
             stream.end_position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -172,6 +182,7 @@ void seek_input(std::uint64_t position) {
     stream.end = stream.data;
     stream.end_position = position;
     stream.at_end = false;
+    stream.after_seek = true;
 }
 
 std::uint64_t input_bytes_after(std::uint64_t position) {
@@ -238,54 +249,92 @@ std::uint32_t read_u32_be() {
     return (hi << 16) | lo;
 }
 
-std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag) {
+std::uint64_t read_u64_le() {
+    const std::uint64_t lo = read_u32_le();
+    const std::uint64_t hi = read_u32_le();
+    return lo | (hi << 32);
+}
+
+std::uint64_t read_u64_be() {
+    const std::uint64_t hi = read_u32_be();
+    const std::uint64_t lo = read_u32_be();
+    return (hi << 32) | lo;
+}
+
+std::uint64_t read_field() {
+    return input_state->form->field_size == 8 ? input_state->read_u64() : input_state->read_u32();
+}
+
+bool input_exhausted() {
+    const InputStream& stream = input_state->stream;
+    return stream.next == stream.end && (stream.at_end || stream.whole_file);
+}
+
+std::uint16_t find_tag(std::uint64_t directory, std::uint16_t tag) {
     seek_input(directory);
-    const std::uint16_t entry_count = input_state->read_u16();
-    for (std::uint32_t entry = 0; entry < entry_count; ++entry) {
-        // Past the end of a file of known size every entry reads as all ones, so none matches:
-        // the rest of a directory that runs past the end need not be read byte by byte.
-        if (tag != 0xffff && input_bytes_after(input_position()) == 0) return 0;
-        if (input_state->read_u16() == tag) return input_state->read_u16();
-        seek_input(input_position() + 10);  // over field type, count and value field
+    const TiffForm& form = *input_state->form;
+    const std::uint64_t entry_count =
+        form.entry_count_size == 2 ? input_state->read_u16() : input_state->read_u64();
+    for (std::uint64_t entry = 0; entry < entry_count; ++entry) {
+        const std::uint16_t entry_tag = input_state->read_u16();
+        if (entry_tag == tag) return input_state->read_u16();
+        // Past the end of the file every entry reads as all ones, a tag nothing looks for: a
+        // BigTIFF count of 2^64 entries over a few bytes ends the scan here.
+        if (entry_tag == 0xffff && input_exhausted()) break;
+        seek_input(input_position() + form.entry_size - 2);  // over field type, count and value field
     }
     return 0;
 }
 
-std::uint32_t get_tag_value(std::uint32_t directory, std::uint16_t tag, std::uint32_t fallback) {
+std::uint64_t get_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t fallback) {
     const std::uint16_t type = find_tag(directory, tag);
     if (type == field_type_short) {
-        if (input_state->read_u32() == 1) return input_state->read_u16();
+        if (read_field() == 1) return input_state->read_u16();
     } else if (type == field_type_long) {
-        if (input_state->read_u32() == 1) return input_state->read_u32();
+        if (read_field() == 1) return input_state->read_u32();
+    } else if (type == field_type_long8 && input_state->form == &big_tiff) {
+        if (read_field() == 1) return input_state->read_u64();
     }
     return fallback;
 }
 
-std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uint16_t fallback) {
-    if (find_tag(directory, tag) == field_type_short && input_state->read_u32() == 1) {
+std::uint16_t get_tag_short(std::uint64_t directory, std::uint16_t tag, std::uint16_t fallback) {
+    if (find_tag(directory, tag) == field_type_short && read_field() == 1) {
         return input_state->read_u16();
     }
     return fallback;
 }
 
-int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array) {
+int find_tag_array(std::uint64_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array) {
     const std::uint16_t type = find_tag(directory, tag);
-    if (type != field_type_short && type != field_type_long) return tag_array_missing;
-    if (input_state->read_u32() != count) return tag_array_bad_count;
-    array.value_size = type == field_type_short ? 2 : 4;
-    // Up to two SHORTs or one LONG stand in the entry itself; more lie at the position it holds.
-    const bool inline_values = count <= 4 / array.value_size;
-    array.position = inline_values ? input_position() : input_state->read_u32();
+    const bool long8 = type == field_type_long8 && input_state->form == &big_tiff;
+    if (type != field_type_short && type != field_type_long && !long8) return tag_array_missing;
+    if (read_field() != count) return tag_array_bad_count;
+    array.value_size = type == field_type_short ? 2 : (long8 ? 8 : 4);
+    // Values that fit in the value field stand in the entry itself; more lie at the position it
+    // holds.
+    const bool inline_values = count <= input_state->form->field_size / array.value_size;
+    array.position = inline_values ? input_position() : read_field();
     return tag_array_done;
 }
 
 void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint64_t* values) {
-    seek_input(array.position + std::uint64_t{first} * array.value_size);
-    for (std::uint32_t k = 0; k < count; ++k)
-        values[k] = array.value_size == 2 ? input_state->read_u16() : input_state->read_u32();
+    // A BigTIFF array can lie at the very end of the 64-bit range: a position past it is past
+    // the end of any file, never a wrapped one inside it.
+    const std::uint64_t skip = std::uint64_t{first} * array.value_size;
+    seek_input(array.position > UINT64_MAX - skip ? UINT64_MAX : array.position + skip);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (array.value_size == 2) {
+            values[k] = input_state->read_u16();
+        } else if (array.value_size == 4) {
+            values[k] = input_state->read_u32();
+        } else {
+            values[k] = input_state->read_u64();
+        }
+    }
 }
 
-int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint64_t* values) {
+int get_tag_array(std::uint64_t directory, std::uint16_t tag, std::uint32_t count, std::uint64_t* values) {
     TagArray array;
     const int status = find_tag_array(directory, tag, count, array);
     if (status == tag_array_done) read_tag_array(array, 0, count, values);

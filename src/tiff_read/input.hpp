@@ -48,10 +48,13 @@ std::size_t read_block(unsigned char* destination, std::size_t count);
 // the buffer can; false otherwise. Lets whole rows be taken straight from the buffer.
 bool ensure_buffered(std::size_t count);
 
-// Where an array of SHORT or LONG values lies, so that it can be read a part at a time.
+// Whether the last byte read was past the end of the file: every byte from there on is -1.
+bool input_exhausted();
+
+// Where an array of SHORT, LONG or LONG8 values lies, so that it can be read a part at a time.
 struct TagArray {
     std::uint64_t position = 0;    // of the first value
-    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG
+    std::uint32_t value_size = 4;  // 2 for SHORT, 4 for LONG, 8 for LONG8
 };
 
 // Numbers in either byte order, from input_state->stream. A byte read past the end of the file
@@ -60,24 +63,28 @@ std::uint16_t read_u16_le();
 std::uint32_t read_u32_le();
 std::uint16_t read_u16_be();
 std::uint32_t read_u32_be();
+std::uint64_t read_u64_le();
+std::uint64_t read_u64_be();
+// A count, value field or position in the size of the input's form (input_state->form).
+std::uint64_t read_field();
 
 // The field type of the first entry with the tag, 0 when there is none; on a match the stream
 // stands at the entry's count field.
-std::uint16_t find_tag(std::uint32_t directory, std::uint16_t tag);
-// A SHORT or LONG of count 1, else fallback.
-std::uint32_t get_tag_value(std::uint32_t directory, std::uint16_t tag, std::uint32_t fallback);
+std::uint16_t find_tag(std::uint64_t directory, std::uint16_t tag);
+// A SHORT or LONG (in BigTIFF also LONG8) of count 1, else fallback.
+std::uint64_t get_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t fallback);
 // A SHORT of count 1, else fallback.
-std::uint16_t get_tag_short(std::uint32_t directory, std::uint16_t tag, std::uint16_t fallback);
+std::uint16_t get_tag_short(std::uint64_t directory, std::uint16_t tag, std::uint16_t fallback);
 
 inline constexpr int tag_array_done = 0;
-inline constexpr int tag_array_missing = 1;  // no entry, or a type other than SHORT and LONG
+inline constexpr int tag_array_missing = 1;  // no entry, or a type other than SHORT, LONG, LONG8
 inline constexpr int tag_array_bad_count = 2;
-// Fills values[0..count) from a SHORT or LONG array of exactly count values; the array is
-// untouched unless the result is tag_array_done.
-int get_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, std::uint64_t* values);
+// Fills values[0..count) from a SHORT or LONG (in BigTIFF also LONG8) array of exactly count
+// values; the array is untouched unless the result is tag_array_done.
+int get_tag_array(std::uint64_t directory, std::uint16_t tag, std::uint32_t count, std::uint64_t* values);
 
 // get_tag_array's status without reading a value; on tag_array_done, array tells where they are.
-int find_tag_array(std::uint32_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array);
+int find_tag_array(std::uint64_t directory, std::uint16_t tag, std::uint32_t count, TagArray& array);
 // Values [first, first + count) of the array into values, widened to 64 bits.
 void read_tag_array(const TagArray& array, std::uint32_t first, std::uint32_t count, std::uint64_t* values);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tiff_format/tiff_format.hpp"
 #include "tiff_read/input.hpp"
 
 // The libraries' decoding records, declared here so that only the decoders' files see their headers.
@@ -30,6 +31,7 @@ struct InputStream {
     std::uint64_t end_position = 0;        // file position of the byte at end
     bool at_end = false;                   // the file ended at end_position; cleared by a seek
     bool whole_file = false;               // data holds the whole file, read before it was opened
+    bool after_seek = false;               // the next read is the first at a new place
     std::uint64_t file_size = UINT64_MAX;  // known for regular files
     std::uint64_t bytes_read = 0;          // by the reads since the file was opened
     // Bytes that the next open_input reads in place of the named file (use_input_memory); null
@@ -134,13 +136,14 @@ struct ImageLayout {
     // The part of both tables that the strips in decoding come from, a part at a time.
     std::uint64_t* strip_offsets = nullptr;
     std::uint64_t* strip_byte_counts = nullptr;
-    std::uint32_t directory = 0;  // position of the first IFD
+    std::uint64_t directory = 0;  // position of the IFD being read
     const StripDecoder* decoder = nullptr;
     // The decoded bytes of the strip or tile being begun, set by the row loop before begin_strip,
     // for a decoder that decodes a small one whole; 0 where not known.
     std::uint64_t strip_bytes = 0;
-    std::uint32_t next_row = 0;  // the row read_tiff_row decodes next
-    void* row = nullptr;         // its samples: bytes for 8 bits or fewer, 16-bit samples above
+    std::uint32_t next_row = 0;      // the row read_tiff_row decodes next
+    void* row = nullptr;             // its samples: bytes for 8 bits or fewer, 16-bit samples above
+    std::uint64_t row_capacity = 0;  // bytes held at row, kept from page to page
     void (*read_row)(ImageLayout& image) = nullptr;  // the row loop of the image's decoder
     TileGrid tiles;
 };
@@ -152,6 +155,16 @@ struct InputState {
     InputStream stream;
     std::uint16_t (*read_u16)() = nullptr;  // the pair for the file's byte order
     std::uint32_t (*read_u32)() = nullptr;
+    std::uint64_t (*read_u64)() = nullptr;
+    const TiffForm* form = &classic_tiff;
+    // The IFD being read counts from 1 along the chain, passed-over pages included; a fault of a
+    // page after the first is reported with its number.
+    std::uint64_t page = 1;
+    std::uint64_t first_directory = 0;
+    // Where the chain ends, found by walk_tiff_pages before any page after the first is read:
+    // the number of the first page that is not there, and why, unless the chain simply ended.
+    std::uint64_t end_page = 0;  // 0 until the chain is walked
+    const char* chain_fault = nullptr;
     std::uint64_t bytes_left = 0;  // stored bytes of the current strip not yet taken
     LzwState lzw;
     PackBitsState packbits;

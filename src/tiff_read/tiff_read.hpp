@@ -1,4 +1,4 @@
-// Reading the first image of a TIFF file into a Raster, or a row at a time.
+// Reading the images of a TIFF file, page after page, a row at a time; or the first into a Raster.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,40 @@ void begin_tiff_rows();
 const void* read_tiff_row();
 // Closes the file and releases what the rows took.
 void close_tiff_image();
+
+// The pages after the first. A page is an IFD of the chain that starts at the header's; a page
+// after the first that is a reduced-resolution image or a transparency mask is passed over, and
+// every other is a frame. Each frame is checked as the first is; a fault of a page after the
+// first names it ("page 3: ...").
+//
+// Walks the chain without reporting anything, before a row is read, and records where it ends:
+// at a next position of 0, or at the page that runs past the end of the file or repeats an
+// earlier one, which is then that page's fault. Gives the number of frames before the end.
+std::uint64_t walk_tiff_pages();
+// After the rows of a page, or before any: releases them, moves to the next frame and checks its
+// IFD as open_tiff_image checks the first. False when the chain ended cleanly before another
+// frame; a chain that ends in a fault reports it here. begin_tiff_rows follows.
+bool open_next_tiff_page(std::int32_t* width, std::int32_t* height, std::int32_t* bits_per_sample,
+                         char** description);
+// Releases the rows of the page and begins them again, to read the same frame once more.
+void restart_tiff_rows();
+
+// The frames of a walked chain, one after another, for what their IFDs say before anything is
+// checked: what a writer must know of every page before a strip is read.
+struct TiffPageCursor {
+    std::uint64_t directory = 0;
+    std::uint64_t page = 1;
+};
+struct TiffFrameFacts {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint32_t bits_per_sample = 0;
+    std::uint64_t description_length = 0;  // with its NUL, as read; 0 for none
+};
+TiffPageCursor first_tiff_page();
+// To the next frame; false at the end of the chain.
+bool next_tiff_frame(TiffPageCursor& cursor);
+TiffFrameFacts tiff_frame_facts(const TiffPageCursor& cursor);
 
 // Loads the first IFD's image whole. Every out-parameter may be null and is then not written;
 // with no raster asked for, no strip is looked at.

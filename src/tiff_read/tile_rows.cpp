@@ -83,18 +83,19 @@ void read_tiled_row(ImageLayout& image) {
     if (image.predictor_mask != 0) undo_tile_differencing(image);
 }
 
-// A tile size, from a SHORT or LONG of count 1.
-std::uint32_t tile_size(std::uint32_t directory, std::uint16_t tag, const char* missing, const char* bad) {
+// A tile size, from a SHORT, LONG or LONG8 of count 1; a LONG8 beyond 32 bits is no size a row
+// of tiles can have.
+std::uint32_t tile_size(std::uint64_t directory, std::uint16_t tag, const char* missing, const char* bad) {
     if (find_tag(directory, tag) == 0) input_error(missing);
-    const std::uint32_t size = get_tag_value(directory, tag, 0);
-    if (size == 0) input_error(bad);
-    return size;
+    const std::uint64_t size = get_tag_value(directory, tag, 0);
+    if (size == 0 || size > UINT32_MAX) input_error(bad);
+    return static_cast<std::uint32_t>(size);
 }
 
 }  // namespace
 
 bool begin_tile_rows(ImageLayout& image) {
-    const std::uint32_t directory = image.directory;
+    const std::uint64_t directory = image.directory;
     if (find_tag(directory, tag_tile_width) == 0 && find_tag(directory, tag_tile_length) == 0 &&
         find_tag(directory, tag_tile_offsets) == 0 && find_tag(directory, tag_tile_byte_counts) == 0) {
         return false;

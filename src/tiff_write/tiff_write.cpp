@@ -1,6 +1,8 @@
-// The image writer: a big-endian, uncompressed TIFF with one IFD of 11 or 12 entries, strips of
-// at most 8192 bytes (a longer row makes a strip by itself), the header written last (a new file
-// that fits the buffer gets it in its one write).
+// The image writer: a big-endian, uncompressed TIFF of one page or more, each page its
+// description, its strips of at most 8192 bytes (a longer row makes a strip by itself), then its
+// IFD of 11 or 12 entries linking to the next page's; the header written last (a new file that
+// fits the buffer gets it in its one write). A result below 4 GiB is a classic TIFF, a larger one
+// a BigTIFF, chosen before the first byte from the sizes of all its pages.
 //
 // A regular output, or one that does not exist yet, is written into a new file of a unique name
 // in the same folder and renamed over the output when complete, so that the output path holds
@@ -29,7 +31,7 @@ namespace pixdif {
 namespace {
 
 constexpr std::uint64_t strip_size_limit = 8192;
-constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // positions are LONGs
+constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // classic positions are LONGs
 
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t first_flush_size = std::size_t{64} << 10;
@@ -50,16 +52,21 @@ struct OutputState {
     unsigned char* limit = output_buffer + first_flush_size;  // the buffer is flushed when next gets here
     std::uint64_t flushed = 0;                                // bytes already handed to the file
 
+    const TiffForm* form = &classic_tiff;
+    std::uint64_t first_ifd = 0;  // for the header
+    // The page being written.
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
     std::uint32_t bits = 0;
     const char* description = nullptr;
     std::uint64_t description_length = 0;
+    std::uint64_t page_start = 0;  // where its description block goes
     std::uint64_t rows_per_strip = 0;
     std::uint64_t strip_count = 0;
     std::uint64_t data_start = 0;
     std::uint64_t array_position = 0;
     std::uint64_t ifd_position = 0;
+    std::uint64_t page_end = 0;
     std::uint64_t bytes_per_row = 0;
     std::uint32_t rows_written = 0;
 };
@@ -309,6 +316,20 @@ void put_u32_be(std::uint32_t value) {
     put_u16_be(value & 0xffff);
 }
 
+void put_u64_be(std::uint64_t value) {
+    put_u32_be(static_cast<std::uint32_t>(value >> 32));
+    put_u32_be(static_cast<std::uint32_t>(value & 0xffffffffu));
+}
+
+// A count, value field or position in the size of the output's form.
+void put_field(std::uint64_t value) {
+    if (output_state.form->field_size == 8) {
+        put_u64_be(value);
+    } else {
+        put_u32_be(static_cast<std::uint32_t>(value));
+    }
+}
+
 std::uint64_t output_position() {
     return output_state.flushed + static_cast<std::uint64_t>(output_state.next - output_buffer);
 }
@@ -379,18 +400,23 @@ std::uint32_t strip_bytes(std::uint64_t k) {
     return static_cast<std::uint32_t>(rows * output_state.bytes_per_row);
 }
 
-// The 8 bytes of the header, zero until the end so that a file cut short never looks complete,
-// and the description block.
-void put_head() {
-    for (int k = 0; k < 8; ++k)
-        put_byte(0);
+// The description block of a page, unless the text fits in its entry.
+void put_page_head() {
     const std::uint64_t description_length = output_state.description_length;
-    if (description_length > 4) {
+    if (description_length > output_state.form->field_size) {
         for (std::uint64_t k = 0; k < description_length; ++k) {
             put_byte(static_cast<unsigned char>(output_state.description[k]));
         }
         if (description_length % 2 != 0) put_byte(0);
     }
+}
+
+// The header, zero until the end so that a file cut short never looks complete, and the first
+// page's description block.
+void put_head() {
+    for (std::uint32_t k = 0; k < output_state.form->header_size; ++k)
+        put_byte(0);
+    put_page_head();
 }
 
 template <typename Sample>
@@ -401,16 +427,21 @@ bool write_row(const Sample* row) {
     return output_state.failure == nullptr;
 }
 
-void put_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+void put_entry(std::uint16_t tag, std::uint16_t type, std::uint64_t count, std::uint64_t value) {
     put_u16_be(tag);
     put_u16_be(type);
-    put_u32_be(count);
-    if (type == field_type_short) {
-        put_u16_be(value);
-        put_u16_be(0);
+    put_field(count);
+    // The value from the field's first byte on, the rest of the field zero.
+    const std::uint32_t value_size = type == field_type_short ? 2 : (type == field_type_long ? 4 : 8);
+    if (value_size == 2) {
+        put_u16_be(static_cast<std::uint32_t>(value));
+    } else if (value_size == 4) {
+        put_u32_be(static_cast<std::uint32_t>(value));
     } else {
-        put_u32_be(value);
+        put_u64_be(value);
     }
+    for (std::uint32_t k = value_size; k < output_state.form->field_size; ++k)
+        put_byte(0);
 }
 
 // ImageWidth and ImageLength are SHORTs while they fit, LONGs beyond.
@@ -422,48 +453,122 @@ void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
     }
 }
 
-}  // namespace
+// Where the parts of a page lie in a file of the form, from where the page starts.
+struct PageLayout {
+    std::uint64_t bytes_per_row = 0;
+    std::uint64_t rows_per_strip = 0;
+    std::uint64_t strip_count = 0;
+    std::uint64_t data_start = 0;
+    std::uint64_t array_position = 0;
+    std::uint64_t ifd_position = 0;
+    std::uint64_t end = 0;
+};
 
-bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                      const char* description) {
-    output_state = OutputState{};
-    output_state.path = path;
-    if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) {
-        fail_output("file not stored.");
+// a + b, false where the sum would wrap.
+bool add_size(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+    if (a > UINT64_MAX - b) return false;
+    sum = a + b;
+    return true;
+}
+
+// Every size and position in 64 bits, every sum checked: false for a page the form cannot hold.
+bool lay_out_page(const TiffPageShape& page, std::uint64_t start, const TiffForm& form, PageLayout& layout) {
+    if (page.width == 0 || page.height == 0 || page.bits_per_sample == 0 || page.bits_per_sample > 16) {
         return false;
     }
-    const auto columns = static_cast<std::uint32_t>(width);
-    const auto rows = static_cast<std::uint32_t>(height);
-    const auto bits = static_cast<std::uint32_t>(bits_per_sample);
-
-    // Every size and position in 64 bits, and the whole file checked before anything is opened.
-    const std::uint64_t bytes_per_row = (std::uint64_t{columns} * bits + 7) / 8;
+    const std::uint64_t rows = page.height;
+    const std::uint64_t bytes_per_row = (std::uint64_t{page.width} * page.bits_per_sample + 7) / 8;
     const std::uint64_t rows_per_strip =
         bytes_per_row <= strip_size_limit ? strip_size_limit / bytes_per_row : 1;
     const std::uint64_t strip_count = (rows + rows_per_strip - 1) / rows_per_strip;
-    const std::uint64_t description_length = description == nullptr ? 0 : std::strlen(description) + 1;
-    const std::uint64_t data_start =
-        description_length <= 4 ? 8 : 8 + description_length + (description_length % 2);
-    const std::uint64_t data_end = data_start + bytes_per_row * rows;
-    const std::uint64_t array_position = data_end + (data_end % 2);
-    const std::uint64_t ifd_position = array_position + (strip_count > 1 ? 8 * strip_count : 0);
-    const std::uint64_t entry_count = description == nullptr ? 11 : 12;
-    const std::uint64_t file_size = ifd_position + 2 + 12 * entry_count + 4;
-    if (file_size >= file_size_limit) {
+    const std::uint64_t description_length = page.description_length;
+    const std::uint64_t field = form.field_size;
+    std::uint64_t data_start = start;
+    std::uint64_t data_end = 0;
+    std::uint64_t array_position = 0;
+    std::uint64_t ifd_position = 0;
+    std::uint64_t end = 0;
+    const std::uint64_t entry_count = description_length == 0 ? 11 : 12;
+    // The rows of a page below 2^31 x 2^31 samples of 16 bits are below 2^63 bytes.
+    if ((description_length > field &&
+         !add_size(start, description_length + (description_length % 2), data_start)) ||
+        !add_size(data_start, bytes_per_row * rows, data_end) ||
+        !add_size(data_end, data_end % 2, array_position) ||
+        !add_size(array_position, strip_count > 1 ? 2 * field * strip_count : 0, ifd_position) ||
+        !add_size(ifd_position, tiff_ifd_size(form, entry_count), end)) {
+        return false;
+    }
+    layout =
+        PageLayout{bytes_per_row, rows_per_strip, strip_count, data_start, array_position, ifd_position, end};
+    return true;
+}
+
+// The page the rows that follow belong to.
+bool begin_page(const TiffPageShape& page, const char* description, std::uint64_t start) {
+    PageLayout layout;
+    if (!lay_out_page(page, start, *output_state.form, layout)) return false;
+    if (output_state.form == &classic_tiff && layout.end >= file_size_limit) return false;
+    output_state.columns = page.width;
+    output_state.rows = page.height;
+    output_state.bits = page.bits_per_sample;
+    output_state.description = description;
+    output_state.description_length = page.description_length;
+    output_state.page_start = start;
+    output_state.rows_per_strip = layout.rows_per_strip;
+    output_state.strip_count = layout.strip_count;
+    output_state.data_start = layout.data_start;
+    output_state.array_position = layout.array_position;
+    output_state.ifd_position = layout.ifd_position;
+    output_state.page_end = layout.end;
+    output_state.bytes_per_row = layout.bytes_per_row;
+    output_state.rows_written = 0;
+    return true;
+}
+
+TiffPageShape page_shape(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                         const char* description) {
+    if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) return TiffPageShape{};
+    return TiffPageShape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                         static_cast<std::uint32_t>(bits_per_sample),
+                         description == nullptr ? 0 : std::strlen(description) + 1};
+}
+
+// The strip tables of the page written, then its IFD, which links to next (0 for none).
+void finish_page(std::uint64_t next);
+
+}  // namespace
+
+void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page) {
+    PageLayout layout;
+    // A page that cannot be written fails when it is reached; a plan past every form fails first.
+    if (plan.classic_size == UINT64_MAX) return;
+    if (lay_out_page(page, plan.classic_size, classic_tiff, layout)) {
+        plan.classic_size = layout.end;
+    } else if (page.width != 0 && page.height != 0 && page.bits_per_sample != 0 &&
+               page.bits_per_sample <= 16) {
+        plan.classic_size = UINT64_MAX;
+    }
+}
+
+bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                      const char* description) {
+    // One page, always classic: a page past 4 GiB is refused before anything is opened.
+    return open_tiff_pages_output(path, TiffOutputPlan{}, width, height, bits_per_sample, description);
+}
+
+bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::int32_t width,
+                            std::int32_t height, std::int32_t bits_per_sample, const char* description) {
+    output_state = OutputState{};
+    output_state.path = path;
+    // The classic form while the whole file stays below 4 GiB.
+    output_state.form = plan.classic_size < file_size_limit ? &classic_tiff : &big_tiff;
+    // The whole first page checked before anything is opened.
+    if (!begin_page(page_shape(width, height, bits_per_sample, description), description,
+                    output_state.form->header_size)) {
         fail_output("file not stored.");
         return false;
     }
-    output_state.columns = columns;
-    output_state.rows = rows;
-    output_state.bits = bits;
-    output_state.description = description;
-    output_state.description_length = description_length;
-    output_state.rows_per_strip = rows_per_strip;
-    output_state.strip_count = strip_count;
-    output_state.data_start = data_start;
-    output_state.array_position = array_position;
-    output_state.ifd_position = ifd_position;
-    output_state.bytes_per_row = bytes_per_row;
+    output_state.first_ifd = output_state.ifd_position;
 
     install_signal_handlers();
     if (!open_output_file()) {
@@ -496,27 +601,51 @@ bool write_tiff_byte_row(const std::uint8_t* row) {
     return write_row(row);
 }
 
-bool finish_tiff_output() {
+bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                    const char* description) {
     assert(output_state.rows_written == output_state.rows);
+    const std::uint64_t start = output_state.page_end;
+    const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
+    PageLayout layout;
+    // Past the form chosen for the whole file only when an input changed since it was planned.
+    if (!lay_out_page(page, start, *output_state.form, layout) ||
+        (output_state.form == &classic_tiff && layout.end >= file_size_limit)) {
+        fail_output("file not stored.");
+        return false;
+    }
+    finish_page(layout.ifd_position);
+    begin_page(page, description, start);
+    put_page_head();
+    return output_state.failure == nullptr;
+}
+
+namespace {
+
+void finish_page(std::uint64_t next) {
     const std::uint64_t strip_count = output_state.strip_count;
+    const bool big = output_state.form == &big_tiff;
     if (output_position() % 2 != 0) put_byte(0);
 
     if (strip_count > 1) {
         std::uint64_t strip_position = output_state.data_start;
         for (std::uint64_t k = 0; k < strip_count; ++k) {
-            put_u32_be(static_cast<std::uint32_t>(strip_position));
+            put_field(strip_position);
             strip_position += strip_bytes(k);
         }
         for (std::uint64_t k = 0; k < strip_count; ++k)
-            put_u32_be(strip_bytes(k));
+            put_field(strip_bytes(k));
     }
 
-    const std::uint64_t ifd_position = output_state.ifd_position;
     const char* description = output_state.description;
     const std::uint64_t description_length = output_state.description_length;
     const std::uint32_t bits = output_state.bits;
-    assert(output_position() == ifd_position);
-    put_u16_be(description == nullptr ? 11 : 12);
+    assert(output_position() == output_state.ifd_position);
+    const std::uint64_t entry_count = description == nullptr ? 11 : 12;
+    if (big) {
+        put_u64_be(entry_count);
+    } else {
+        put_u16_be(static_cast<std::uint32_t>(entry_count));
+    }
     put_dimension_entry(tag_image_width, output_state.columns);
     put_dimension_entry(tag_image_length, output_state.rows);
     put_entry(tag_bits_per_sample, field_type_short, 1, bits);
@@ -527,42 +656,56 @@ bool finish_tiff_output() {
     if (description != nullptr) {
         put_u16_be(tag_image_description);
         put_u16_be(field_type_ascii);
-        put_u32_be(static_cast<std::uint32_t>(description_length));
-        if (description_length <= 4) {
-            for (std::uint64_t k = 0; k < 4; ++k) {
+        put_field(description_length);
+        const std::uint64_t field = output_state.form->field_size;
+        if (description_length <= field) {
+            for (std::uint64_t k = 0; k < field; ++k) {
                 put_byte(k < description_length ? static_cast<unsigned char>(description[k]) : 0u);
             }
         } else {
-            put_u32_be(8);
+            put_field(output_state.page_start);
         }
     }
-    const auto strip_array = static_cast<std::uint32_t>(output_state.array_position);
-    put_entry(tag_strip_offsets, field_type_long, static_cast<std::uint32_t>(strip_count),
-              strip_count > 1 ? strip_array : static_cast<std::uint32_t>(output_state.data_start));
+    // Positions and strip sizes are LONGs in a classic file, LONG8s in a BigTIFF.
+    const std::uint16_t position_type = big ? field_type_long8 : field_type_long;
+    const std::uint64_t strip_array = output_state.array_position;
+    const std::uint64_t field = output_state.form->field_size;
+    put_entry(tag_strip_offsets, position_type, strip_count,
+              strip_count > 1 ? strip_array : output_state.data_start);
     put_entry(tag_samples_per_pixel, field_type_short, 1, 1);
-    put_entry(tag_rows_per_strip, field_type_short, 1,
-              static_cast<std::uint32_t>(output_state.rows_per_strip));
-    put_entry(tag_strip_byte_counts, field_type_long, static_cast<std::uint32_t>(strip_count),
-              strip_count > 1 ? strip_array + 4 * static_cast<std::uint32_t>(strip_count) : strip_bytes(0));
+    put_entry(tag_rows_per_strip, field_type_short, 1, output_state.rows_per_strip);
+    put_entry(tag_strip_byte_counts, position_type, strip_count,
+              strip_count > 1 ? strip_array + field * strip_count : strip_bytes(0));
     put_entry(tag_planar_configuration, field_type_short, 1, 1);
-    put_u32_be(0);
+    put_field(next);
+}
 
-    const unsigned char header[8] = {0x4d,
-                                     0x4d,
-                                     0x00,
-                                     0x2a,
-                                     static_cast<unsigned char>(ifd_position >> 24),
-                                     static_cast<unsigned char>(ifd_position >> 16),
-                                     static_cast<unsigned char>(ifd_position >> 8),
-                                     static_cast<unsigned char>(ifd_position)};
+}  // namespace
+
+bool finish_tiff_output() {
+    assert(output_state.rows_written == output_state.rows);
+    finish_page(0);
+
+    // MM, the version, for BigTIFF the size of a position and a 0, then the first IFD's position.
+    const TiffForm& form = *output_state.form;
+    unsigned char header[16] = {0x4d, 0x4d, 0x00, static_cast<unsigned char>(form.version)};
+    std::size_t header_length = 4;
+    if (&form == &big_tiff) {
+        header[5] = static_cast<unsigned char>(big_tiff_offset_size);
+        header_length = 8;
+    }
+    for (std::uint32_t k = 0; k < form.field_size; ++k) {
+        header[header_length++] =
+            static_cast<unsigned char>(output_state.first_ifd >> (8 * (form.field_size - 1 - k)));
+    }
     // A new file is seen under the output's name only once it is whole and renamed, so while its
     // start is still in the buffer the header goes out with the rest, in the same write. Written
     // in place, the header comes last.
     const bool header_in_buffer = output_state.replacing && output_state.flushed == 0;
-    if (header_in_buffer) std::memcpy(output_buffer, header, sizeof header);
+    if (header_in_buffer) std::memcpy(output_buffer, header, header_length);
     flush_output();
     if (output_state.failure != nullptr) return false;
-    if (!header_in_buffer && !write_all(header, sizeof header, 0)) {
+    if (!header_in_buffer && !write_all(header, header_length, 0)) {
         fail_output("file not stored.");
         return false;
     }

@@ -49,6 +49,8 @@ inline ::testing::AssertionResult libtiff_samples(const LibtiffTools& tools, con
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string word;
+        // The first directory's lines end where a second one begins.
+        if (line.rfind("TIFF Directory at offset", 0) == 0 && image.width != 0) break;
         if (line.rfind("Strip ", 0) == 0) {
             in_strips = true;
         } else if (in_strips) {
