@@ -72,10 +72,10 @@ def main(argv):
         return 0
     if len(argv) == 6 and argv[1] == "--folder":
         frames, second_path, outputs, offset = argv[2], argv[3], argv[4], int(argv[5])
-        second = read(second_path)
+        second = read(second_path)[0]
         for name in sorted(os.listdir(frames)):
             if name.endswith(".tif"):
-                result = difference(read(os.path.join(frames, name)), second, offset)
+                result = difference(read(os.path.join(frames, name))[0], second, offset)
                 tifffile.imwrite(os.path.join(outputs, name), result, byteorder=">", photometric="minisblack")
         return 0
     if len(argv) != 5:
