@@ -22,18 +22,20 @@ void check_message(const char* message) {
 
 void fatal_message(const char* message) {
     check_message(message);
-    throw Refusal{message, nullptr};
+    throw Refusal{message, nullptr, 1};
 }
 
 void input_error(const char* message) {
     check_message(message);
     const char* const path = *reported_input.path;
     if (path == nullptr) std::abort();  // every input message names its file
+    // Taken before the hook runs, which selects the other input.
+    const std::uint64_t page = *reported_input.page;
     if (void (*const before)() = *reported_input.before_error; before != nullptr) {
         *reported_input.before_error = nullptr;
         before();
     }
-    throw Refusal{message, path};
+    throw Refusal{message, path, page};
 }
 
 }  // namespace pixdif

@@ -1,14 +1,15 @@
-// libFuzzer over the reader's row API. Each input is read from memory as a file held whole, opened
-// with its description, and decoded a row at a time, each row checked and then dropped, so no
-// image is ever held whole. A refusal throws (fatal_throws.cpp); the harness closes the input it
-// left open and goes on.
+// libFuzzer over the reader's row API. Each input is read from memory as a file held whole, its
+// chain of pages walked, and every frame opened with its description and decoded a row at a time,
+// each row checked and then dropped, so no image is ever held whole. A refusal throws
+// (fatal_throws.cpp); the harness closes the input it left open and goes on.
 //
 // Memory and time stay bounded in two ways. Rows are decoded until row_sample_budget samples are
-// done, so an image that declares billions of rows over a few bytes costs its first million at most,
-// and no row wider than row_width_limit is begun (fuzz/run.sh also has the sanitizer refuse any one
-// block over 64 MiB, as if memory had run out). And whatever the reader allocated for one input is
-// released before the next (fuzz_allocations.hpp): a refusal leaves its blocks to the process exit
-// by design, which in a process that reads millions of inputs would add up.
+// done over all the frames, so an image that declares billions of rows over a few bytes costs its
+// first million at most, and so does a chain of thousands of frames; no row wider than
+// row_width_limit is begun (fuzz/run.sh also has the sanitizer refuse any one block over 64 MiB,
+// as if memory had run out). And whatever the reader allocated for one input is released before
+// the next (fuzz_allocations.hpp): a refusal leaves its blocks to the process exit by design,
+// which in a process that reads millions of inputs would add up.
 //
 // fuzz/replay.cpp runs the same target on given files under any compiler.
 #include <algorithm>
@@ -50,6 +51,15 @@ PIXDIF_NO_COVERAGE void check_row(const void* row, std::uint32_t width, std::uin
     if ((found & above) != 0) std::abort();
 }
 
+// A page's IFD as open_tiff_image and open_next_tiff_page promise it.
+void check_page(std::int32_t width, std::int32_t height, std::int32_t bits, const char* description) {
+    if (width < 1 || height < 1 || bits < 0 || bits > 16) std::abort();
+    if (description != nullptr) (void)std::strlen(description);
+}
+
+// Every page, as the tool reads a stack: the chain walked first, then each frame opened and its
+// rows decoded while the budget lasts. A frame counts as row_cost_floor samples even when its
+// rows are not begun, so that a chain of thousands of tiny frames ends within the budget too.
 void read_input(const std::uint8_t* data, std::size_t size) {
     static const unsigned char no_bytes = 0;
     pixdif::use_input_memory(size == 0 ? &no_bytes : data, size);
@@ -58,18 +68,23 @@ void read_input(const std::uint8_t* data, std::size_t size) {
     std::int32_t bits = 0;
     char* description = nullptr;
     pixdif::open_tiff_image("input.tif", &width, &height, &bits, &description);
-    if (width < 1 || height < 1 || bits < 0 || bits > 16) std::abort();
-    if (description != nullptr) (void)std::strlen(description);
-    const auto columns = static_cast<std::uint32_t>(width);
-    if (columns > row_width_limit) {
-        pixdif::close_tiff_image();
-        return;
-    }
-    pixdif::begin_tiff_rows();
+    check_page(width, height, bits, description);
+    (void)pixdif::walk_tiff_pages();
     std::uint64_t samples_done = 0;
-    for (std::int32_t r = 0; r < height && samples_done < row_sample_budget; ++r) {
-        check_row(pixdif::read_tiff_row(), columns, static_cast<std::uint32_t>(bits));
-        samples_done += std::max<std::uint64_t>(columns, row_cost_floor);
+    for (;;) {
+        const auto columns = static_cast<std::uint32_t>(width);
+        if (columns <= row_width_limit) {
+            pixdif::begin_tiff_rows();
+            for (std::int32_t r = 0; r < height && samples_done < row_sample_budget; ++r) {
+                check_row(pixdif::read_tiff_row(), columns, static_cast<std::uint32_t>(bits));
+                samples_done += std::max<std::uint64_t>(columns, row_cost_floor);
+            }
+        }
+        samples_done += row_cost_floor;
+        if (samples_done >= row_sample_budget) break;
+        description = nullptr;
+        if (!pixdif::open_next_tiff_page(&width, &height, &bits, &description)) break;
+        check_page(width, height, bits, description);
     }
     pixdif::close_tiff_image();
 }

@@ -6,21 +6,29 @@
 // table (its low four bits), whether the second input is the first file itself (bit 4) and
 // whether the folder holds an earlier output that a run replaces (bit 5 clear) or none.
 //
-// The expected outcome comes from the reader itself, reading each file from memory by itself,
-// the first whole and then the second, as the tool's messages are defined: the first input's
-// fault wins, then the second's, then the size check, then the output. On success the output is
-// read back and must hold the second input's size and depth, the first's description and, for
-// every sample, (first + offset - second) modulo 2^depth, computed here apart from the driver's
-// row arithmetic. On a refusal the message and the input it names must be the expected ones, and
-// the folder must hold what it held before the run: the inputs, and the earlier output unchanged
-// or none. So the run's lock-step reading, its fault order, the writer and its replacement of the
-// output are checked on every input; the reader's decoders are checked against themselves only,
-// which the read target and the tests cover.
+// The expected outcome comes from the reader itself, reading each file from memory by itself
+// and every page of it, as far as it goes: each frame's IFD and the start of its rows, then its
+// rows, then the next frame, up to the end of the chain or the first fault (a frame's, a
+// passed-over page's or the chain's own), with the number of frames the walk of the chain
+// counts. From those two readings the run's outcome follows by the order the manual gives, in
+// expect() below: a fault of the first input's page wins over one of the second's page it is
+// paired with, either input's fault over their size check, pair after pair; a second input of
+// one frame goes with every frame of the first, equal counts go page by page, and any other pair
+// of counts is reported once both inputs were read whole, after every fault of either. Every
+// refusal is checked for its exact message, the input it names and the page it names, and for a
+// folder left as it was: the inputs, and the earlier output unchanged or none. On success every
+// page of the output is read back and must hold its second-input frame's size and depth, its
+// first-input frame's description and, for every sample, (first + offset - second) modulo
+// 2^depth, computed here apart from the driver's row arithmetic. So the run's lock-step reading
+// across pages, its fault order, the writer and its replacement of the output are checked on
+// every input; the reader's decoders are checked against themselves only, which the read target
+// and the tests cover.
 //
-// Left out: runs that would fail on the output alone (a 0-bit second input), since the writer
+// Left out: runs that would fail on the output alone (a 0-bit second frame), since the writer
 // reports those through exit, as the tool does, which would end the fuzzing process; and inputs
-// whose images declare more than image_sample_limit samples: a run reads every row of both, while
-// the read target reads such images within a budget.
+// whose outcome hangs on a part of an input past the reading's budget (more than frame_limit
+// frames, or more than sample_limit samples over its frames): a run reads every row, while the
+// read target reads such images within a budget.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,7 +54,8 @@ namespace pixdif {
 
 namespace {
 
-constexpr std::uint64_t image_sample_limit = std::uint64_t{1} << 20;
+constexpr std::uint64_t sample_limit = std::uint64_t{1} << 20;
+constexpr std::size_t frame_limit = 256;
 
 struct OffsetChoice {
     const char* text;
@@ -81,19 +90,42 @@ constexpr char earlier_output[] = "an earlier output";
 
 InputState expected_input;
 
-// What reading one file by itself gave.
-struct Reading {
-    const char* message = nullptr;  // the refusal's; null when it was read to its end
+// A message the run gives, or none for success.
+struct Outcome {
+    const char* message = nullptr;
+    const char* path = nullptr;  // the input it names, or null
+    std::uint64_t page = 1;      // the page of that input it names
+};
+
+struct Frame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t bits = 0;
     const char* description = nullptr;  // released with the input's other blocks
-    bool too_large = false;             // declared more than image_sample_limit samples
+    std::size_t first_sample = 0;       // in the reading's samples
 };
 
-std::uint16_t first_samples[image_sample_limit];
-std::uint16_t second_samples[image_sample_limit];
-std::uint16_t output_samples[image_sample_limit];
+// How the reading of one file by itself went. Its steps come in the order the tool takes them:
+// step 2k opens frame k (its IFD, then the start of its rows), step 2k + 1 reads its rows; the
+// steps before stop_step went through, and stop_step is where it stopped and why.
+enum class Stop { end, fault, budget };
+struct Reading {
+    Frame frames[frame_limit];
+    std::size_t stop_step = 0;  // an opening step for Stop::end: the chain ended there cleanly
+    Stop stop = Stop::end;
+    Outcome fault;
+    std::uint64_t walked_frames = 0;  // the frames the walk of the chain counted
+    std::uint16_t* samples = nullptr;
+};
+
+// What a step of a reading gave: done (for an opening step, a frame opened), the end of the
+// chain (an opening step only), the reading's fault, or nothing known, past the budget.
+enum class Step { done, end, fault, unknown };
+
+std::uint16_t first_samples[sample_limit];
+std::uint16_t second_samples[sample_limit];
+Reading first_reading{{}, 0, Stop::end, {}, 0, first_samples};
+Reading second_reading{{}, 0, Stop::end, {}, 0, second_samples};
 
 void remove_folder();
 
@@ -113,38 +145,171 @@ PIXDIF_NO_COVERAGE void copy_row(const void* row, std::uint32_t width, std::uint
     }
 }
 
-// The samples of a file read with expected_input selected, from memory or from its path, into
-// samples as 16-bit values, row after row.
-Reading read_alone(const char* path, const unsigned char* data, std::size_t size, std::uint16_t* samples) {
+// Every frame of a file read with expected_input selected, from memory, page after page as the
+// tool reads them, until the chain ends, a fault or the budget stops it.
+void read_alone(const char* path, const unsigned char* data, std::size_t size, Reading& reading) {
     static const unsigned char no_bytes = 0;
-    Reading reading;
+    reading.stop_step = 0;
+    reading.stop = Stop::end;
+    reading.fault = Outcome{};
+    reading.walked_frames = 0;
     select_input(expected_input);
-    if (data != nullptr) use_input_memory(size == 0 ? &no_bytes : data, size);
+    use_input_memory(size == 0 ? &no_bytes : data, size);
+    std::uint64_t samples_used = 0;
     try {
         std::int32_t width = 0;
         std::int32_t height = 0;
         std::int32_t bits = 0;
         char* description = nullptr;
         open_tiff_image(path, &width, &height, &bits, &description);
-        reading.width = static_cast<std::uint32_t>(width);
-        reading.height = static_cast<std::uint32_t>(height);
-        reading.bits = static_cast<std::uint32_t>(bits);
-        reading.description = description;
-        if (std::uint64_t{reading.width} * reading.height > image_sample_limit) {
-            reading.too_large = true;
-            close_tiff_image();
-            return reading;
+        for (std::size_t k = 0;; ++k) {
+            if (k > 0) {
+                description = nullptr;
+                if (!open_next_tiff_page(&width, &height, &bits, &description)) break;
+            }
+            const std::uint64_t samples =
+                std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(height);
+            if (k == frame_limit || samples > sample_limit - samples_used) {
+                reading.stop = Stop::budget;
+                break;
+            }
+            Frame& frame = reading.frames[k];
+            frame =
+                Frame{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                      static_cast<std::uint32_t>(bits), description, static_cast<std::size_t>(samples_used)};
+            begin_tiff_rows();
+            if (k == 0) reading.walked_frames = walk_tiff_pages();
+            ++reading.stop_step;
+            for (std::uint32_t r = 0; r < frame.height; ++r) {
+                copy_row(read_tiff_row(), frame.width, frame.bits,
+                         reading.samples + frame.first_sample + std::size_t{r} * frame.width);
+            }
+            samples_used += samples;
+            ++reading.stop_step;
         }
-        begin_tiff_rows();
-        for (std::uint32_t r = 0; r < reading.height; ++r)
-            copy_row(read_tiff_row(), reading.width, reading.bits, samples + std::size_t{r} * reading.width);
-        close_tiff_image();
     } catch (const Refusal& refusal) {
-        // Ends the decoders' library records too, whose blocks are freed after the input.
-        close_tiff_image();
-        reading.message = refusal.message;
+        reading.stop = Stop::fault;
+        reading.fault = Outcome{refusal.message, refusal.path, refusal.page};
     }
-    return reading;
+    // Ends the decoders' library records too, whose blocks are freed after the input.
+    close_tiff_image();
+}
+
+Step step_of(const Reading& reading, std::size_t step) {
+    if (step < reading.stop_step) return Step::done;
+    if (step > reading.stop_step) fail("the expectation looked past where a reading stopped");
+    switch (reading.stop) {
+        case Stop::end:
+            if (step % 2 != 0) fail("a reading ended its chain within a frame");
+            return Step::end;
+        case Stop::fault:
+            return Step::fault;
+        case Stop::budget:
+            break;
+    }
+    return Step::unknown;
+}
+
+Step open_step(const Reading& reading, std::size_t frame) {
+    return step_of(reading, 2 * frame);
+}
+
+Step rows_step(const Reading& reading, std::size_t frame) {
+    return step_of(reading, 2 * frame + 1);
+}
+
+// What the run is expected to give, or that it is left out.
+struct Expectation {
+    Outcome outcome;
+    bool left_out = false;
+};
+
+// Whether a step decides the outcome: the reading's fault, or nothing known, which leaves the
+// input out.
+bool decides(const Reading& reading, Step step, Expectation& expectation) {
+    if (step == Step::fault) {
+        expectation.outcome = reading.fault;
+        return true;
+    }
+    if (step == Step::unknown) {
+        expectation.left_out = true;
+        return true;
+    }
+    return false;
+}
+
+// An input read whole from where the rows of frame on: each frame's rows, then the next frame.
+bool every_page_decides(const Reading& reading, std::size_t frame, Expectation& expectation) {
+    for (std::size_t k = frame;; ++k) {
+        if (decides(reading, rows_step(reading, k), expectation)) return true;
+        const Step next = open_step(reading, k + 1);
+        if (next == Step::end) return false;
+        if (decides(reading, next, expectation)) return true;
+    }
+}
+
+Expectation message(const char* text) {
+    Expectation expectation;
+    expectation.outcome.message = text;
+    return expectation;
+}
+
+bool smaller(const Frame& first, const Frame& second) {
+    return first.width < second.width || first.height < second.height;
+}
+
+// The run's outcome from the two readings, in the order the manual gives: frames are taken a
+// pair at a time; within a pair the first input's frame is read whole (its IFD, the start of its
+// rows, its rows) before a fault of the second's is reported, and both before their size check;
+// across pairs the first fault in the order of reading wins. The page counts are compared after
+// the first pair's size check, and counts that do not pair are reported after every fault of
+// the first input, then of the second.
+Expectation expect(const Reading& first, const Reading& second) {
+    Expectation expectation;
+    if (decides(first, open_step(first, 0), expectation)) return expectation;
+    const Step second_open = open_step(second, 0);
+    if (second_open == Step::fault && decides(first, rows_step(first, 0), expectation)) return expectation;
+    if (decides(second, second_open, expectation)) return expectation;
+    const std::uint64_t first_frames = first.walked_frames;
+    const std::uint64_t second_frames = second.walked_frames;
+    const bool paged = second_frames > 1;
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t j = paged ? k : 0;
+        if (k > 0) {
+            const Step next = open_step(first, k);
+            if (next != Step::end && decides(first, next, expectation)) return expectation;
+            const bool more = next == Step::done;
+            bool second_more = false;
+            if (paged || !more) {
+                // A second input of one frame is read to the end of its chain after the last pair.
+                const Step second_next = open_step(second, paged ? k : 1);
+                if (second_next == Step::fault && more && decides(first, rows_step(first, k), expectation)) {
+                    return expectation;
+                }
+                if (second_next != Step::end && decides(second, second_next, expectation)) return expectation;
+                second_more = second_next == Step::done;
+            }
+            if (paged ? second_more != more : second_more) return message("page count mismatch.");
+            if (!more) return expectation;
+        }
+        if (smaller(first.frames[k], second.frames[j])) {
+            if (decides(first, rows_step(first, k), expectation) ||
+                decides(second, rows_step(second, j), expectation)) {
+                return expectation;
+            }
+            return message("image size mismatch.");
+        }
+        if (k == 0 && paged && second_frames != first_frames) {
+            if (every_page_decides(first, 0, expectation) || every_page_decides(second, 0, expectation)) {
+                return expectation;
+            }
+            return message("page count mismatch.");
+        }
+        if (decides(first, rows_step(first, k), expectation) ||
+            decides(second, rows_step(second, j), expectation)) {
+            return expectation;
+        }
+    }
 }
 
 void write_whole_file(const std::string& path, const unsigned char* data, std::size_t size) {
@@ -194,52 +359,90 @@ bool same_text(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
 
-// Whether every output sample is (first + offset - second) modulo 2^bits, the first image
-// first_width samples wide and the second, and the output, width by height.
-PIXDIF_NO_COVERAGE bool samples_are_difference(std::uint32_t first_width, std::uint32_t width,
-                                               std::uint32_t height, std::uint32_t bits,
-                                               std::uint32_t offset) {
+// Whether every sample of an output row is (first + offset - second) modulo 2^bits, from the
+// row of the two frames.
+PIXDIF_NO_COVERAGE bool row_is_difference(const void* row, const std::uint16_t* first,
+                                          const std::uint16_t* second, std::uint32_t width,
+                                          std::uint32_t bits, std::uint32_t offset) {
     const std::uint32_t mask = bits >= 16 ? 0xffffu : (1u << bits) - 1;
     std::uint32_t wrong = 0;
-    for (std::uint32_t r = 0; r < height; ++r) {
-        for (std::uint32_t c = 0; c < width; ++c) {
-            const std::uint32_t a = first_samples[std::size_t{r} * first_width + c];
-            const std::uint32_t b = second_samples[std::size_t{r} * width + c];
-            wrong |= output_samples[std::size_t{r} * width + c] ^ ((a + offset - b) & mask);
-        }
+    for (std::uint32_t c = 0; c < width; ++c) {
+        const std::uint32_t out =
+            bits <= 8 ? static_cast<const std::uint8_t*>(row)[c] : static_cast<const std::uint16_t*>(row)[c];
+        wrong |= out ^ ((first[c] + offset - second[c]) & mask);
     }
     return wrong == 0;
 }
 
-// The output read back against the difference of the two readings.
+// Every page of the output read back against the difference of its pair of frames.
 void check_output(const Reading& first, const Reading& second, std::uint32_t offset) {
-    const Reading output = read_alone(output_path.c_str(), nullptr, 0, output_samples);
-    if (output.message != nullptr) fail("the output cannot be read back");
-    if (output.width != second.width || output.height != second.height || output.bits != second.bits) {
-        fail("the output has another size or depth than the second input");
+    select_input(expected_input);
+    try {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::int32_t bits = 0;
+        char* description = nullptr;
+        open_tiff_image(output_path.c_str(), &width, &height, &bits, &description);
+        if (walk_tiff_pages() != first.walked_frames) {
+            fail("the output has another number of pages than the first input has frames");
+        }
+        for (std::size_t k = 0; k < first.walked_frames; ++k) {
+            if (k > 0) {
+                description = nullptr;
+                if (!open_next_tiff_page(&width, &height, &bits, &description))
+                    fail("an output page is missing");
+            }
+            const Frame& a = first.frames[k];
+            const Frame& b = second.frames[second.walked_frames > 1 ? k : 0];
+            if (static_cast<std::uint32_t>(width) != b.width ||
+                static_cast<std::uint32_t>(height) != b.height ||
+                static_cast<std::uint32_t>(bits) != b.bits) {
+                fail("an output page has another size or depth than its second-input frame");
+            }
+            if (!same_text(description, a.description)) {
+                fail("an output page has another description than its first-input frame");
+            }
+            begin_tiff_rows();
+            for (std::uint32_t r = 0; r < b.height; ++r) {
+                if (!row_is_difference(read_tiff_row(),
+                                       first.samples + a.first_sample + std::size_t{r} * a.width,
+                                       second.samples + b.first_sample + std::size_t{r} * b.width, b.width,
+                                       b.bits, offset)) {
+                    fail("an output sample is not the difference");
+                }
+            }
+        }
+        if (open_next_tiff_page(nullptr, nullptr, nullptr, nullptr)) fail("the output has a page too many");
+    } catch (const Refusal&) {
+        fail("the output cannot be read back");
     }
-    if (!same_text(output.description, first.description)) {
-        fail("the output has another description than the first input");
-    }
-    if (!samples_are_difference(first.width, second.width, second.height, second.bits, offset)) {
-        fail("an output sample is not the difference");
-    }
+    close_tiff_image();
 }
 
-// The run's outcome against the expected one: the same message about the same input, or success.
-void check_outcome(const char* expected_message, const char* expected_path, bool refused,
-                   const Refusal& refusal) {
-    if (expected_message == nullptr && !refused) return;
-    if (expected_message != nullptr && refused && same_text(refusal.message, expected_message) &&
-        same_text(refusal.path, expected_path)) {
+// The run's outcome against the expected one: the same message about the same page of the same
+// input, or success.
+void check_outcome(const Outcome& expected, bool refused, const Refusal& refusal) {
+    if (expected.message == nullptr && !refused) return;
+    if (expected.message != nullptr && refused && same_text(refusal.message, expected.message) &&
+        same_text(refusal.path, expected.path) && refusal.page == expected.page) {
         return;
     }
-    std::fprintf(stderr, "pixdif_run_fuzzer: expected %s%s%s, the run gave %s%s%s\n",
-                 expected_path == nullptr ? "" : expected_path, expected_path == nullptr ? "" : " : ",
-                 expected_message == nullptr ? "success" : expected_message,
+    std::fprintf(stderr, "pixdif_run_fuzzer: expected %s%s page %llu: %s, the run gave %s%s page %llu: %s\n",
+                 expected.path == nullptr ? "" : expected.path, expected.path == nullptr ? "" : " :",
+                 static_cast<unsigned long long>(expected.page),
+                 expected.message == nullptr ? "success" : expected.message,
                  refused && refusal.path != nullptr ? refusal.path : "",
-                 refused && refusal.path != nullptr ? " : " : "", refused ? refusal.message : "success");
+                 refused && refusal.path != nullptr ? " :" : "",
+                 static_cast<unsigned long long>(refused ? refusal.page : 1),
+                 refused ? refusal.message : "success");
     fail("the run's outcome is not the one its inputs give");
+}
+
+// Whether a reading that reached the end of its chain found the frames its walk counted.
+void check_frame_count(const Reading& reading) {
+    if (reading.stop == Stop::end && reading.stop_step != 2 * reading.walked_frames) {
+        fail("reading an input page by page found another number of frames than walking its chain");
+    }
 }
 
 // One input, with the allocation log running.
@@ -255,25 +458,21 @@ void run_input(const std::uint8_t* data, std::size_t size) {
     const std::size_t second_size = same_input ? first_size : rest - first_size;
     const char* const second_name = same_input ? first_path.c_str() : second_path.c_str();
 
-    const Reading first = read_alone(first_path.c_str(), first_data, first_size, first_samples);
-    Reading second;
-    if (first.message == nullptr) second = read_alone(second_name, second_data, second_size, second_samples);
-    const char* expected_message = nullptr;
-    const char* expected_path = nullptr;
-    if (first.message != nullptr) {
-        expected_message = first.message;
-        expected_path = first_path.c_str();
-    } else if (first.too_large) {
-        return;
-    } else if (second.message != nullptr) {
-        expected_message = second.message;
-        expected_path = second_name;
-    } else if (second.too_large) {
-        return;
-    } else if (first.width < second.width || first.height < second.height) {
-        expected_message = "image size mismatch.";
-    } else if (second.bits == 0) {
-        return;
+    Reading& first = first_reading;
+    read_alone(first_path.c_str(), first_data, first_size, first);
+    check_frame_count(first);
+    // The same file read twice reads the same; the second reading is needed only once the first
+    // opened its first frame.
+    Reading& second = same_input ? first_reading : second_reading;
+    if (!same_input && open_step(first, 0) == Step::done) {
+        read_alone(second_name, second_data, second_size, second);
+        check_frame_count(second);
+    }
+    const Expectation expectation = expect(first, second);
+    if (expectation.left_out) return;
+    if (expectation.outcome.message == nullptr) {
+        for (std::size_t j = 0; j < second.walked_frames; ++j)
+            if (second.frames[j].bits == 0) return;
     }
 
     write_whole_file(first_path, first_data, first_size);
@@ -300,7 +499,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
                     offset_text,
                     nullptr};
     bool refused = false;
-    Refusal refusal{nullptr, nullptr};
+    Refusal refusal{nullptr, nullptr, 1};
     try {
         if (run_pixdif(5, argv) != 0) fail("a run ended with a status but no message");
     } catch (const Refusal& thrown) {
@@ -311,7 +510,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
         close_pixdif_inputs();
         abandon_tiff_output();
     }
-    check_outcome(expected_message, expected_path, refused, refusal);
+    check_outcome(expectation.outcome, refused, refusal);
     if (refused) {
         if (!folder_holds(same_input, earlier) || (earlier && !output_is_earlier_one())) {
             fail("a refused run changed the folder");
