@@ -256,7 +256,7 @@ void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
 // seeds against the small ones both ways, a first larger than the second and a size mismatch, and
 // against themselves; then the damaged files, as the first input, the second or both.
 bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count,
-                     const std::vector<Bytes>& damaged) {
+                     const std::vector<Bytes>& damaged, const std::vector<Bytes>& faulty_stacks) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
@@ -289,14 +289,29 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
                                          : run_input(choice, damaged[k], other);
         store("faults_" + std::to_string(k), input);
     }
+    // Stacks with faults in later pages against each other: the first's page 2 strips against the
+    // second's page 2 IFD, the first's page 3 against the second's page 2, and each against itself.
+    for (std::size_t k = 0; k + 2 < faulty_stacks.size(); k += 3) {
+        const Bytes& strips_2 = faulty_stacks[k];
+        const Bytes& ifd_2 = faulty_stacks[k + 1];
+        const Bytes& ifd_3 = faulty_stacks[k + 2];
+        const std::string number = std::to_string(k / 3);
+        store("stack_faults_" + number + "_a", run_input(32, strips_2, ifd_2));
+        store("stack_faults_" + number + "_b", run_input(33, ifd_3, strips_2));
+        store("stack_faults_" + number + "_c", run_input(34, ifd_3, ifd_2));
+        store("stack_faults_" + number + "_d", run_input(16 | 32, ifd_3, {}));
+    }
     return complete;
 }
 
 // Stacks: classic and BigTIFF chains of frames, a thumbnail and a mask passed over, pages that
 // share one strip set, and chains that loop (to the first IFD, to itself) or point past the end.
 // Gives the number of files written; complete turns false when one is short. Each is added to
-// seeds too, so that the run target pairs stacks with each other and with themselves.
-int write_stack_seeds(const std::string& folder, bool& complete, std::vector<Bytes>& seeds) {
+// seeds too, so that the run target pairs stacks with each other and with themselves. Stacks with
+// a fault in a later page go to faulty in threes, for the run target's order across pages: page
+// 2's strips past the end of the file, page 2's IFD refused, page 3's IFD refused.
+int write_stack_seeds(const std::string& folder, bool& complete, std::vector<Bytes>& seeds,
+                      std::vector<Bytes>& faulty) {
     int written = 0;
     auto store = [&](const std::string& name, const Bytes& bytes) {
         const std::string path = folder + "/" + name + ".tif";
@@ -335,6 +350,23 @@ int write_stack_seeds(const std::string& folder, bool& complete, std::vector<Byt
             store(stem + "_thumbnail_and_mask", build_stack(pages, form, compressor_for(compression)).bytes);
             store(stem + "_shared_strips",
                   build_stack(pages, StackForm{big, false, true, false}, compressor_for(compression)).bytes);
+            pages[1].new_subfile_type = 0;
+            pages[2].new_subfile_type = 0;
+            auto store_faulty = [&](const std::string& name, std::vector<StackPage> bent) {
+                const Bytes bytes = build_stack(bent, form, compressor_for(compression)).bytes;
+                store(stem + name, bytes);
+                seeds.pop_back();
+                faulty.push_back(bytes);
+            };
+            std::vector<StackPage> bent = pages;
+            bent[1].strip_offset = std::uint64_t{1} << 20;
+            store_faulty("_page2_strips_past_the_end", bent);
+            bent = pages;
+            bent[1].image.photometric = 2;
+            store_faulty("_page2_rgb", bent);
+            bent = pages;
+            bent[2].image.photometric = 2;
+            store_faulty("_page3_rgb", bent);
         }
     }
     return written;
@@ -451,9 +483,10 @@ int main(int argc, char** argv) {
     }
 
     store_tile_seeds(folder, written, complete);
-    written += write_stack_seeds(folder, complete, seeds);
+    std::vector<Bytes> faulty_stacks;
+    written += write_stack_seeds(folder, complete, seeds, faulty_stacks);
 
-    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged)) complete = false;
+    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged, faulty_stacks)) complete = false;
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
         return 1;
