@@ -37,6 +37,17 @@ constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t first_flush_size = std::size_t{64} << 10;
 unsigned char output_buffer[output_buffer_size];
 
+// Where the parts of a page lie in a file of the form, from where the page starts.
+struct PageLayout {
+    std::uint64_t bytes_per_row = 0;
+    std::uint64_t rows_per_strip = 0;
+    std::uint64_t strip_count = 0;
+    std::uint64_t data_start = 0;
+    std::uint64_t array_position = 0;
+    std::uint64_t ifd_position = 0;
+    std::uint64_t end = 0;
+};
+
 struct OutputState {
     const char* path = nullptr;     // as given: the messages name it
     const char* failure = nullptr;  // the message of the first failure; null while all went well
@@ -61,13 +72,7 @@ struct OutputState {
     const char* description = nullptr;
     std::uint64_t description_length = 0;
     std::uint64_t page_start = 0;  // where its description block goes
-    std::uint64_t rows_per_strip = 0;
-    std::uint64_t strip_count = 0;
-    std::uint64_t data_start = 0;
-    std::uint64_t array_position = 0;
-    std::uint64_t ifd_position = 0;
-    std::uint64_t page_end = 0;
-    std::uint64_t bytes_per_row = 0;
+    PageLayout layout;
     std::uint32_t rows_written = 0;
 };
 
@@ -394,10 +399,10 @@ void put_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_samp
 
 // Strip k's byte count: its rows, all of the same length. Every strip but the last is full.
 std::uint32_t strip_bytes(std::uint64_t k) {
-    const std::uint64_t first_row = k * output_state.rows_per_strip;
+    const std::uint64_t first_row = k * output_state.layout.rows_per_strip;
     const std::uint64_t rows =
-        std::min<std::uint64_t>(output_state.rows_per_strip, output_state.rows - first_row);
-    return static_cast<std::uint32_t>(rows * output_state.bytes_per_row);
+        std::min<std::uint64_t>(output_state.layout.rows_per_strip, output_state.rows - first_row);
+    return static_cast<std::uint32_t>(rows * output_state.layout.bytes_per_row);
 }
 
 // The description block of a page, unless the text fits in its entry.
@@ -453,17 +458,6 @@ void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
     }
 }
 
-// Where the parts of a page lie in a file of the form, from where the page starts.
-struct PageLayout {
-    std::uint64_t bytes_per_row = 0;
-    std::uint64_t rows_per_strip = 0;
-    std::uint64_t strip_count = 0;
-    std::uint64_t data_start = 0;
-    std::uint64_t array_position = 0;
-    std::uint64_t ifd_position = 0;
-    std::uint64_t end = 0;
-};
-
 // a + b, false where the sum would wrap.
 bool add_size(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
     if (a > UINT64_MAX - b) return false;
@@ -514,13 +508,7 @@ bool begin_page(const TiffPageShape& page, const char* description, std::uint64_
     output_state.description = description;
     output_state.description_length = page.description_length;
     output_state.page_start = start;
-    output_state.rows_per_strip = layout.rows_per_strip;
-    output_state.strip_count = layout.strip_count;
-    output_state.data_start = layout.data_start;
-    output_state.array_position = layout.array_position;
-    output_state.ifd_position = layout.ifd_position;
-    output_state.page_end = layout.end;
-    output_state.bytes_per_row = layout.bytes_per_row;
+    output_state.layout = layout;
     output_state.rows_written = 0;
     return true;
 }
@@ -568,7 +556,7 @@ bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::i
         fail_output("file not stored.");
         return false;
     }
-    output_state.first_ifd = output_state.ifd_position;
+    output_state.first_ifd = output_state.layout.ifd_position;
 
     install_signal_handlers();
     if (!open_output_file()) {
@@ -604,7 +592,7 @@ bool write_tiff_byte_row(const std::uint8_t* row) {
 bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                     const char* description) {
     assert(output_state.rows_written == output_state.rows);
-    const std::uint64_t start = output_state.page_end;
+    const std::uint64_t start = output_state.layout.end;
     const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
     PageLayout layout;
     // Past the form chosen for the whole file only when an input changed since it was planned.
@@ -622,12 +610,12 @@ bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_p
 namespace {
 
 void finish_page(std::uint64_t next) {
-    const std::uint64_t strip_count = output_state.strip_count;
+    const std::uint64_t strip_count = output_state.layout.strip_count;
     const bool big = output_state.form == &big_tiff;
     if (output_position() % 2 != 0) put_byte(0);
 
     if (strip_count > 1) {
-        std::uint64_t strip_position = output_state.data_start;
+        std::uint64_t strip_position = output_state.layout.data_start;
         for (std::uint64_t k = 0; k < strip_count; ++k) {
             put_field(strip_position);
             strip_position += strip_bytes(k);
@@ -639,7 +627,7 @@ void finish_page(std::uint64_t next) {
     const char* description = output_state.description;
     const std::uint64_t description_length = output_state.description_length;
     const std::uint32_t bits = output_state.bits;
-    assert(output_position() == output_state.ifd_position);
+    assert(output_position() == output_state.layout.ifd_position);
     const std::uint64_t entry_count = description == nullptr ? 11 : 12;
     if (big) {
         put_u64_be(entry_count);
@@ -668,12 +656,12 @@ void finish_page(std::uint64_t next) {
     }
     // Positions and strip sizes are LONGs in a classic file, LONG8s in a BigTIFF.
     const std::uint16_t position_type = big ? field_type_long8 : field_type_long;
-    const std::uint64_t strip_array = output_state.array_position;
+    const std::uint64_t strip_array = output_state.layout.array_position;
     const std::uint64_t field = output_state.form->field_size;
     put_entry(tag_strip_offsets, position_type, strip_count,
-              strip_count > 1 ? strip_array : output_state.data_start);
+              strip_count > 1 ? strip_array : output_state.layout.data_start);
     put_entry(tag_samples_per_pixel, field_type_short, 1, 1);
-    put_entry(tag_rows_per_strip, field_type_short, 1, output_state.rows_per_strip);
+    put_entry(tag_rows_per_strip, field_type_short, 1, output_state.layout.rows_per_strip);
     put_entry(tag_strip_byte_counts, position_type, strip_count,
               strip_count > 1 ? strip_array + field * strip_count : strip_bytes(0));
     put_entry(tag_planar_configuration, field_type_short, 1, 1);
