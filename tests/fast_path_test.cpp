@@ -499,11 +499,11 @@ TEST(FastPathWriter, LongAndShortRowsStoreTheirSamples) {
     }
 }
 
-// The differencing is undone in stretches for long rows: every depth and widths around the
-// split into four come back as stored.
+// The differencing is undone a vector pair at a time, with the rest of the row one sample at a
+// time: every depth and widths around the pairs of 16 and 32 samples come back as stored.
 TEST(FastPathPredictor, UndoesDifferencingAtEveryDepth) {
     for (std::uint32_t bits = 1; bits <= 16; ++bits) {
-        for (const std::uint32_t width : {5u, 63u, 64u, 67u, 1001u}) {
+        for (const std::uint32_t width : {5u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 67u, 1001u}) {
             Image image = layout(width, 3, bits, 1, 0, bits == 16, 2);
             image.samples = camera_samples(width, 3, bits);
             const std::string path = temp_file("predictor.tif", build_tiff(image));

@@ -88,25 +88,52 @@ void unpack_row(const ImageLayout& image) {
 // Horizontal differencing undone: each sample becomes the sum of itself and all before it in the
 // row, cut to the depth. The sums are formed modulo 2^16 (2^8 for samples of a byte) and cut once
 // at the end, which gives the same values for every mask of low bits. One sum after another is a
-// chain of dependent additions as long as the row; in vector registers the chain is one addition
-// per eight or sixteen samples.
+// chain of dependent additions as long as the row. In vector registers, two vectors' sums within
+// themselves are formed side by side, the second given the first's total, and only the running
+// total before them is a chain: one addition per sixteen or thirty-two samples.
+#if defined(__SSE2__)
+// Each 16-bit lane plus all lanes before it: three lane-wise additions of the vector shifted by 1,
+// 2 and 4 samples.
+inline __m128i sums_within_16(__m128i part) {
+    part = _mm_add_epi16(part, _mm_slli_si128(part, 2));
+    part = _mm_add_epi16(part, _mm_slli_si128(part, 4));
+    return _mm_add_epi16(part, _mm_slli_si128(part, 8));
+}
+
+inline __m128i last_in_every_lane_16(__m128i part) {
+    const __m128i high = _mm_shufflehi_epi16(part, 0xff);
+    return _mm_unpackhi_epi64(high, high);
+}
+
+// The same for bytes, with a fourth addition for the 8-byte shift.
+inline __m128i sums_within_8(__m128i part) {
+    part = _mm_add_epi8(part, _mm_slli_si128(part, 1));
+    part = _mm_add_epi8(part, _mm_slli_si128(part, 2));
+    part = _mm_add_epi8(part, _mm_slli_si128(part, 4));
+    return _mm_add_epi8(part, _mm_slli_si128(part, 8));
+}
+
+inline __m128i last_in_every_lane_8(__m128i part) {
+    const __m128i last = _mm_srli_si128(part, 15);
+    return _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(last, last), 0), 0);
+}
+#endif
+
 inline void undo_differencing(std::uint16_t* row, std::uint32_t width, std::uint32_t mask) {
     std::size_t c = 0;
     std::uint16_t sum = 0;
 #if defined(__SSE2__)
-    // Eight at a time in the vector registers every x86-64 machine has: three lane-wise additions
-    // of the row shifted by 1, 2 and 4 samples, then the total before, in every lane.
-    if (width >= 8) {
+    // Sixteen at a time, in the vector registers every x86-64 machine has.
+    if (width >= 16) {
         __m128i before = _mm_setzero_si128();
-        for (; c + 8 <= width; c += 8) {
+        for (; c + 16 <= width; c += 16) {
             auto* const at = reinterpret_cast<__m128i*>(row + c);
-            __m128i part = _mm_loadu_si128(at);
-            part = _mm_add_epi16(part, _mm_slli_si128(part, 2));
-            part = _mm_add_epi16(part, _mm_slli_si128(part, 4));
-            part = _mm_add_epi16(part, _mm_slli_si128(part, 8));
-            part = _mm_add_epi16(part, before);
-            _mm_storeu_si128(at, part);
-            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_si128(part, 14), 0), 0);
+            const __m128i first = sums_within_16(_mm_loadu_si128(at));
+            const __m128i second =
+                _mm_add_epi16(sums_within_16(_mm_loadu_si128(at + 1)), last_in_every_lane_16(first));
+            _mm_storeu_si128(at, _mm_add_epi16(first, before));
+            _mm_storeu_si128(at + 1, _mm_add_epi16(second, before));
+            before = _mm_add_epi16(before, last_in_every_lane_16(second));
         }
         sum = row[c - 1];
     }
@@ -125,22 +152,17 @@ inline void undo_byte_differencing(std::uint8_t* row, std::uint32_t width, std::
     std::size_t c = 0;
     std::uint8_t sum = 0;
 #if defined(__SSE2__)
-    // The same sixteen at a time in the vector registers every x86-64 machine has: four lane-wise
-    // additions of the row shifted by 1, 2, 4 and 8 bytes, then the total before, in every lane.
-    if (width >= 16) {
+    // Thirty-two at a time, as above.
+    if (width >= 32) {
         __m128i before = _mm_setzero_si128();
-        for (; c + 16 <= width; c += 16) {
+        for (; c + 32 <= width; c += 32) {
             auto* const at = reinterpret_cast<__m128i*>(row + c);
-            __m128i part = _mm_loadu_si128(at);
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 1));
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 2));
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 4));
-            part = _mm_add_epi8(part, _mm_slli_si128(part, 8));
-            part = _mm_add_epi8(part, before);
-            _mm_storeu_si128(at, part);
-            // The last byte, the total so far, into every lane.
-            const __m128i last = _mm_srli_si128(part, 15);
-            before = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_unpacklo_epi8(last, last), 0), 0);
+            const __m128i first = sums_within_8(_mm_loadu_si128(at));
+            const __m128i second =
+                _mm_add_epi8(sums_within_8(_mm_loadu_si128(at + 1)), last_in_every_lane_8(first));
+            _mm_storeu_si128(at, _mm_add_epi8(first, before));
+            _mm_storeu_si128(at + 1, _mm_add_epi8(second, before));
+            before = _mm_add_epi8(before, last_in_every_lane_8(second));
         }
         sum = row[c - 1];
     }
