@@ -144,7 +144,9 @@ struct ImageLayout {
     std::uint32_t next_row = 0;      // the row read_tiff_row decodes next
     void* row = nullptr;             // its samples: bytes for 8 bits or fewer, 16-bit samples above
     std::uint64_t row_capacity = 0;  // bytes held at row, kept from page to page
-    void (*read_row)(ImageLayout& image) = nullptr;  // the row loop of the image's decoder
+    // The row loop of the image's decoder: decodes the next row and gives where its samples are,
+    // at row or, for a tiled image, in the row of tiles.
+    const void* (*read_row)(ImageLayout& image) = nullptr;
     TileGrid tiles;
 };
 

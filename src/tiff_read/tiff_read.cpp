@@ -32,7 +32,7 @@ void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) 
 
 // One row of the image: its strip begun when it is the strip's first, ended when it is its last.
 template <const StripDecoder& decoder>
-void read_row_with(ImageLayout& image) {
+const void* read_row_with(ImageLayout& image) {
     const std::uint32_t rows_per_strip = image.rows_per_strip;
     const std::uint32_t r = image.next_row++;
     if (r % rows_per_strip == 0) {
@@ -54,6 +54,7 @@ void read_row_with(ImageLayout& image) {
             undo_differencing(static_cast<std::uint16_t*>(image.row), image.width, image.predictor_mask);
         }
     }
+    return image.row;
 }
 
 // count + 1 bytes for a 32-bit count never wrap in a wider size_t.
@@ -415,8 +416,7 @@ void begin_tiff_rows() {
 
 const void* read_tiff_row() {
     ImageLayout& image = input_state->image;
-    image.read_row(image);
-    return image.row;
+    return image.read_row(image);
 }
 
 void close_tiff_image() {

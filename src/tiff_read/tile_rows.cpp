@@ -5,6 +5,7 @@
 #include "tiff_read/tile_rows.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,28 +60,45 @@ void decode_tile_row(ImageLayout& image, std::uint32_t tile_row) {
 }
 
 // Differencing restarts at each tile's left edge.
-void undo_tile_differencing(ImageLayout& image) {
+void undo_tile_differencing(const ImageLayout& image, void* row) {
     const std::uint32_t tile_width = image.tiles.tile_width;
     for (std::uint32_t c = 0; c < image.width; c += tile_width) {
         const std::uint32_t count = std::min(tile_width, image.width - c);
         if (image.bits_per_sample <= 8) {
-            undo_byte_differencing(static_cast<std::uint8_t*>(image.row) + c, count, image.predictor_mask);
+            undo_byte_differencing(static_cast<std::uint8_t*>(row) + c, count, image.predictor_mask);
         } else {
-            undo_differencing(static_cast<std::uint16_t*>(image.row) + c, count, image.predictor_mask);
+            undo_differencing(static_cast<std::uint16_t*>(row) + c, count, image.predictor_mask);
         }
         if (image.width - c <= tile_width) break;  // c + tile_width would wrap past the last tile
     }
 }
 
+// Under FillOrder 1, samples of 8 and 16 bits are the buffer's own bytes: the row is handed out
+// where it lies in the buffer, which holds each image row once, with its bytes exchanged there
+// when the file's order is not the machine's. Every other depth and fill order is unpacked into
+// the row as out of a strip.
 template <const StripDecoder& decoder>
-void read_tiled_row(ImageLayout& image) {
+const void* read_tiled_row(ImageLayout& image) {
     TileGrid& tiles = image.tiles;
     const std::uint32_t r = image.next_row++;
     const std::uint32_t k = r % tiles.tile_length;
     if (k == 0) decode_tile_row<decoder>(image, r / tiles.tile_length);
-    tiles.next = tiles.buffer + std::size_t{k} * tiles.buffer_row_bytes;
-    unpack_row<buffered_decoder>(image);
-    if (image.predictor_mask != 0) undo_tile_differencing(image);
+    unsigned char* const at = tiles.buffer + std::size_t{k} * tiles.buffer_row_bytes;
+    void* row = image.row;
+    if (image.fill_order == 1 && (image.bits_per_sample == 8 || image.bits_per_sample == 16)) {
+        row = at;
+        if (image.bits_per_sample == 16 &&
+            image.little_endian != (std::endian::native == std::endian::little)) {
+            auto* const samples = reinterpret_cast<std::uint16_t*>(at);
+            for (std::uint32_t c = 0; c < image.width; ++c)
+                samples[c] = swap_bytes(samples[c]);
+        }
+    } else {
+        tiles.next = at;
+        unpack_row<buffered_decoder>(image);
+    }
+    if (image.predictor_mask != 0) undo_tile_differencing(image, row);
+    return row;
 }
 
 // A tile size, from a SHORT, LONG or LONG8 of count 1; a LONG8 beyond 32 bits is no size a row
