@@ -74,7 +74,7 @@ fi
 echo "== building the release tool"
 build="$repo/build/release"
 cmake --preset release -S "$repo" >/dev/null
-cmake --build "$build" --target pixdif pixdif_make_frames -j8 >/dev/null
+cmake --build "$build" --target pixdif pixdif_make_frames pixdif_library_floor -j8 >/dev/null
 pixdif=${PIXDIF:-$build/pixdif}
 tool_label=${PIXDIF:-"at $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "an unknown revision")"}
 
@@ -264,6 +264,7 @@ if has_part pairs; then
             "tiffcp -c none $first $dir/tiffcp.tif"
             "$python $repo/bench/numpy_peer.py $first $second $dir/numpy.tif $offset"
             "ruby $repo/bench/vips_peer.rb $first $second $dir/vips.tif $offset"
+            "env VIPS_CONCURRENCY=1 ruby $repo/bench/vips_peer.rb $first $second $dir/vips1.tif $offset"
         )
         peaks=()
         for command in "${commands[@]}"; do
@@ -271,9 +272,22 @@ if has_part pairs; then
         done
         check_peer numpy "$dir/pixdif.tif" "$dir/numpy.tif" "$name"
         check_peer vips "$dir/pixdif.tif" "$dir/vips.tif" "$name"
+        check_peer "one-thread vips" "$dir/pixdif.tif" "$dir/vips1.tif" "$name"
         time_rounds "${commands[@]}"
-        tool=${took[0]} floor=${took[1]} numpy=${took[3]} vips=${took[4]}
-        if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
+        tool=${took[0]} floor=${took[1]} numpy=${took[3]} vips=${took[4]} vips1=${took[5]}
+        # The Deflate and Zstandard pairs are held to the peers on one core, as pixdif is; the others
+        # to vips on every core. Their decoding library alone on the same strips shows how near the
+        # target can be at all: pixdif cannot take less than that.
+        library=
+        case $form in
+        zip | zip2 | zstd | tiles)
+            if at_most "$vips1" "$numpy"; then fastest=$vips1 fastest_name="vips, one thread"; else fastest=$numpy fastest_name=numpy; fi
+            library=$("$build/pixdif_library_floor" "$runs" "$first" "$second")
+            ;;
+        *)
+            if at_most "$numpy" "$vips"; then fastest=$numpy fastest_name=numpy; else fastest=$vips fastest_name=vips; fi
+            ;;
+        esac
         to_floor=$(ratio "$tool" "$floor")
         to_peer=$(ratio "$tool" "$fastest")
         missed=()
@@ -284,6 +298,11 @@ if has_part pairs; then
         failures=$((failures + ${#missed[@]}))
         row="| $name"
         for t in "${took[@]}"; do row="$row | $(ms "$t")"; done
+        if [ -n "$library" ]; then
+            row="$row | $(ms "$library") | $(ratio "$library" "$fastest")"
+        else
+            row="$row | – | –"
+        fi
         row="$row | $to_floor (≤ $floor_limit) | $to_peer (≤ $peer_limit, $fastest_name)"
         for k in "${peaks[@]}"; do row="$row | $(mib "$k")"; done
         echo "$row | $verdict |" >>"$table"
@@ -492,11 +511,15 @@ if has_part pairs; then
     echo "(each runs every command once, after a warm-up round). Peak: resident memory in MiB, median of"
     echo "$peak_runs runs under GNU time. Floor: \`cat\` of both inputs and writing a file of the output's size."
     echo "Peers: numpy $numpy_version + tifffile $tifffile_version (LZW and Zstandard read through Pillow $pil_version), vips"
-    echo "$vips_version through ruby-vips, sequential access, on all cores; pixdif and numpy use one."
+    echo "$vips_version through ruby-vips, sequential access, on all cores and on one (VIPS_CONCURRENCY=1); pixdif and"
+    echo "numpy use one. The Deflate and Zstandard pairs are held to the peers on one core, the others to vips on all."
+    echo "Library: libdeflate or libzstd alone decoding both inputs' strips or tiles, read into memory first (median of"
+    echo "$runs passes, bench/library_floor.cpp); library / peer is the least pixdif / fastest peer can be."
     echo
-    echo "| pair | pixdif ms | floor ms | tiffcp -c none ms | numpy ms | vips ms | pixdif / floor | pixdif / fastest peer \
-    | pixdif MiB | floor MiB | tiffcp MiB | numpy MiB | vips MiB | verdict |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| pair | pixdif ms | floor ms | tiffcp -c none ms | numpy ms | vips ms | vips 1 thread ms | library ms \
+| library / peer | pixdif / floor | pixdif / fastest peer | pixdif MiB | floor MiB | tiffcp MiB | numpy MiB | vips MiB \
+| vips 1 thread MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     cat "$table"
 
     header="| pair"
