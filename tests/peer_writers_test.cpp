@@ -1,10 +1,10 @@
 // Deflate, Zstandard and tiled frames as other software writes them: libtiff's tiffcp in every
 // compression, strips and tiles, Python's tifffile with zlib, the predictor and tiles, Pillow's
-// Deflate (in its own byte order), and vips's Deflate and Zstandard in strips and tiles (in the
-// machine's byte order). Each pair of frames, of an odd size so that edge tiles are padded, goes
-// through the built tool, whose output must be byte for byte the output of the same pair after
-// libtiff rewrote them plain (`tiffcp -c none`), and the tool's reader must find the samples the
-// frames were made from.
+// Deflate (in its own byte order), vips's Deflate and Zstandard in strips and tiles (in the
+// machine's byte order), and ImageMagick's Zip in strips and tiles. Each pair of frames, of an odd
+// size so that edge tiles are padded, goes through the built tool, whose output must be byte for
+// byte the output of the same pair after libtiff rewrote them plain (`tiffcp -c none`), and the
+// tool's reader must find the samples the frames were made from.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -54,9 +54,12 @@ bool have_python_module(const std::string& module) {
     return run_program(python, {"-c", "import " + module}, temp_path(module)).exit_status == 0;
 }
 
+// ImageMagick by its full path: a `convert` earlier on PATH may be another program of that name.
+const char* const imagemagick = "/usr/bin/convert";
+
 struct WriterCase {
     std::string name;
-    std::string writer;  // tiffcp, tifffile, pillow or vips
+    std::string writer;  // tiffcp, tifffile, pillow, vips or imagemagick
     // tifffile's compression, predictor and tile size; Pillow's compression; the others' own options
     std::vector<std::string> options;
     std::uint32_t bits;
@@ -72,6 +75,10 @@ struct WriterProgram {
 WriterProgram writer_program(const std::string& writer, const LibtiffTools& tools) {
     if (writer == "tiffcp") return {tools.tiffcp, ""};
     if (writer == "vips") return {find_program("vips"), "vips is missing (apt-get install libvips-tools)"};
+    if (writer == "imagemagick") {
+        return {is_executable_file(imagemagick) ? imagemagick : "",
+                std::string(imagemagick) + " is missing (apt-get install imagemagick)"};
+    }
     return {python, ""};
 }
 
@@ -93,9 +100,14 @@ std::vector<std::string> write_arguments(const WriterCase& test, const std::stri
     } else if (test.writer == "pillow") {
         append({"-c", pillow_script, source, target});
         append(test.options);
-    } else {
+    } else if (test.writer == "vips") {
         append({"tiffsave", source, target});
         append(test.options);
+    } else {
+        // Told no type and depth, ImageMagick may store a frame as bilevel or at another depth.
+        append({source, "-type", "Grayscale", "-depth", std::to_string(test.bits)});
+        append(test.options);
+        append({"-define", le ? "tiff:endian=lsb" : "tiff:endian=msb", target});
     }
     return arguments;
 }
@@ -189,6 +201,10 @@ std::vector<WriterCase> writer_cases() {
                 add("vips_tiles_deflate_predictor", "vips",
                     {"--compression", "deflate", "--tile", "--tile-width", "16", "--tile-height", "16"});
             }
+            // ImageMagick's Zip comes with the predictor.
+            add("imagemagick_zip_predictor", "imagemagick", {"-compress", "zip"});
+            add("imagemagick_tiles_zip_predictor", "imagemagick",
+                {"-compress", "zip", "-define", "tiff:tile-geometry=16x16"});
         }
     }
     // Strips of one row, and a whole frame in one strip.
