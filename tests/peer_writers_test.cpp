@@ -1,10 +1,11 @@
 // Deflate, Zstandard and tiled frames as other software writes them: libtiff's tiffcp in every
 // compression, strips and tiles, Python's tifffile with zlib, the predictor and tiles, Pillow's
 // Deflate (in its own byte order), vips's Deflate and Zstandard in strips and tiles (in the
-// machine's byte order), and ImageMagick's Zip in strips and tiles. Each pair of frames, of an odd
-// size so that edge tiles are padded, goes through the built tool, whose output must be byte for
-// byte the output of the same pair after libtiff rewrote them plain (`tiffcp -c none`), and the
-// tool's reader must find the samples the frames were made from.
+// machine's byte order), ImageMagick's Zip in strips and tiles, and GDAL's Deflate and Zstandard
+// with and without the predictor and in tiles. Each pair of frames, of an odd size so that edge
+// tiles are padded, goes through the built tool, whose output must be byte for byte the output of
+// the same pair after libtiff rewrote them plain (`tiffcp -c none`), and the tool's reader must
+// find the samples the frames were made from.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -59,7 +60,7 @@ const char* const imagemagick = "/usr/bin/convert";
 
 struct WriterCase {
     std::string name;
-    std::string writer;  // tiffcp, tifffile, pillow, vips or imagemagick
+    std::string writer;  // tiffcp, tifffile, pillow, vips, imagemagick or gdal
     // tifffile's compression, predictor and tile size; Pillow's compression; the others' own options
     std::vector<std::string> options;
     std::uint32_t bits;
@@ -79,6 +80,8 @@ WriterProgram writer_program(const std::string& writer, const LibtiffTools& tool
         return {is_executable_file(imagemagick) ? imagemagick : "",
                 std::string(imagemagick) + " is missing (apt-get install imagemagick)"};
     }
+    if (writer == "gdal")
+        return {find_program("gdal_translate"), "gdal_translate is missing (apt-get install gdal-bin)"};
     return {python, ""};
 }
 
@@ -103,11 +106,17 @@ std::vector<std::string> write_arguments(const WriterCase& test, const std::stri
     } else if (test.writer == "vips") {
         append({"tiffsave", source, target});
         append(test.options);
-    } else {
+    } else if (test.writer == "imagemagick") {
         // Told no type and depth, ImageMagick may store a frame as bilevel or at another depth.
         append({source, "-type", "Grayscale", "-depth", std::to_string(test.bits)});
         append(test.options);
         append({"-define", le ? "tiff:endian=lsb" : "tiff:endian=msb", target});
+    } else {
+        // GDAL keeps what a TIFF cannot hold in an .aux.xml beside it; with that off it leaves
+        // nothing beside the frames.
+        append({"-q", "--config", "GDAL_PAM_ENABLED", "NO"});
+        append(test.options);
+        append({"-co", le ? "ENDIANNESS=LITTLE" : "ENDIANNESS=BIG", source, target});
     }
     return arguments;
 }
@@ -205,6 +214,15 @@ std::vector<WriterCase> writer_cases() {
             add("imagemagick_zip_predictor", "imagemagick", {"-compress", "zip"});
             add("imagemagick_tiles_zip_predictor", "imagemagick",
                 {"-compress", "zip", "-define", "tiff:tile-geometry=16x16"});
+            for (const auto& [compression, option] :
+                 {std::pair{"deflate", "COMPRESS=DEFLATE"}, std::pair{"zstd", "COMPRESS=ZSTD"}}) {
+                add(std::string("gdal_") + compression, "gdal", {"-co", option});
+                add(std::string("gdal_") + compression + "_predictor", "gdal",
+                    {"-co", option, "-co", "PREDICTOR=2"});
+            }
+            add("gdal_tiles_deflate_predictor", "gdal",
+                {"-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2", "-co", "TILED=YES", "-co", "BLOCKXSIZE=16",
+                 "-co", "BLOCKYSIZE=16"});
         }
     }
     // Strips of one row, and a whole frame in one strip.
