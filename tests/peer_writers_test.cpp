@@ -1,11 +1,14 @@
 // Deflate, Zstandard and tiled frames as other software writes them: libtiff's tiffcp in every
-// compression, strips and tiles, Python's tifffile with zlib, the predictor and tiles, and Pillow's
-// Deflate (in its own byte order). Each
-// pair of frames, of an odd size so that edge tiles are padded, goes through the built tool, whose
-// output must be byte for byte the output of the same pair after libtiff rewrote them plain
-// (`tiffcp -c none`), and the tool's reader must find the samples the frames were made from.
+// compression, strips and tiles, Python's tifffile with zlib, the predictor and tiles, Pillow's
+// Deflate (in its own byte order), vips's Deflate and Zstandard in strips and tiles (in the
+// machine's byte order), ImageMagick's Zip in strips and tiles, and GDAL's Deflate and Zstandard
+// with and without the predictor and in tiles. Each pair of frames, of an odd size so that edge
+// tiles are padded, goes through the built tool, whose output must be byte for byte the output of
+// the same pair after libtiff rewrote them plain (`tiffcp -c none`), and the tool's reader must
+// find the samples the frames were made from.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -52,14 +55,71 @@ bool have_python_module(const std::string& module) {
     return run_program(python, {"-c", "import " + module}, temp_path(module)).exit_status == 0;
 }
 
+// ImageMagick by its full path: a `convert` earlier on PATH may be another program of that name.
+const char* const imagemagick = "/usr/bin/convert";
+
 struct WriterCase {
     std::string name;
-    std::string writer;  // tiffcp, tifffile or pillow
-    // tiffcp's; tifffile's compression, predictor and tile size; Pillow's compression
+    std::string writer;  // tiffcp, tifffile, pillow, vips, imagemagick or gdal
+    // tifffile's compression, predictor and tile size; Pillow's compression; the others' own options
     std::vector<std::string> options;
     std::uint32_t bits;
     bool little_endian;
 };
+
+// The program of a case's writer, empty when this machine lacks it; missing says what to install.
+struct WriterProgram {
+    std::string path;
+    std::string missing;
+};
+
+WriterProgram writer_program(const std::string& writer, const LibtiffTools& tools) {
+    if (writer == "tiffcp") return {tools.tiffcp, ""};
+    if (writer == "vips") return {find_program("vips"), "vips is missing (apt-get install libvips-tools)"};
+    if (writer == "imagemagick") {
+        return {is_executable_file(imagemagick) ? imagemagick : "",
+                std::string(imagemagick) + " is missing (apt-get install imagemagick)"};
+    }
+    if (writer == "gdal")
+        return {find_program("gdal_translate"), "gdal_translate is missing (apt-get install gdal-bin)"};
+    return {python, ""};
+}
+
+// What has the case's writer store source as target, in the case's byte order where it has a say.
+std::vector<std::string> write_arguments(const WriterCase& test, const std::string& source,
+                                         const std::string& target) {
+    const bool le = test.little_endian;
+    std::vector<std::string> arguments;
+    const auto append = [&arguments](const std::vector<std::string>& more) {
+        arguments.insert(arguments.end(), more.begin(), more.end());
+    };
+    if (test.writer == "tiffcp") {
+        append(test.options);
+        append({le ? "-L" : "-B", source, target});
+    } else if (test.writer == "tifffile") {
+        append({"-c", tifffile_script, source, target});
+        append(test.options);
+        append({le ? "<" : ">"});
+    } else if (test.writer == "pillow") {
+        append({"-c", pillow_script, source, target});
+        append(test.options);
+    } else if (test.writer == "vips") {
+        append({"tiffsave", source, target});
+        append(test.options);
+    } else if (test.writer == "imagemagick") {
+        // Told no type and depth, ImageMagick may store a frame as bilevel or at another depth.
+        append({source, "-type", "Grayscale", "-depth", std::to_string(test.bits)});
+        append(test.options);
+        append({"-define", le ? "tiff:endian=lsb" : "tiff:endian=msb", target});
+    } else {
+        // GDAL keeps what a TIFF cannot hold in an .aux.xml beside it; with that off it leaves
+        // nothing beside the frames.
+        append({"-q", "--config", "GDAL_PAM_ENABLED", "NO"});
+        append(test.options);
+        append({"-co", le ? "ENDIANNESS=LITTLE" : "ENDIANNESS=BIG", source, target});
+    }
+    return arguments;
+}
 
 Image source_frame(std::uint32_t bits, std::uint32_t seed) {
     Image image;
@@ -82,10 +142,13 @@ TEST_P(PeerWriter, FramesGiveTheOutputOfTheirPlainCopies) {
     const LibtiffTools* tools = libtiff_tools();
     if (tools == nullptr) return;
     const WriterCase& test = GetParam();
-    SKIP_UNLESS(test.writer == "tiffcp" || have_python_module("tifffile"),
+    const bool in_python = test.writer == "tifffile" || test.writer == "pillow";
+    SKIP_UNLESS(!in_python || have_python_module("tifffile"),
                 "tifffile is missing (apt-get install python3-tifffile)");
     SKIP_UNLESS(test.writer != "pillow" || have_python_module("PIL"),
                 "Pillow is missing (apt-get install python3-pil)");
+    const WriterProgram writer = writer_program(test.writer, *tools);
+    SKIP_UNLESS(!writer.path.empty(), writer.missing);
     std::vector<std::string> written;
     std::vector<std::string> plain;
     for (const std::uint32_t seed : {1u, 2u}) {
@@ -94,20 +157,13 @@ TEST_P(PeerWriter, FramesGiveTheOutputOfTheirPlainCopies) {
         const std::string source = temp_file("source" + std::to_string(seed) + ".tif", build_tiff(image));
         written.push_back(stem + ".written.tif");
         plain.push_back(stem + ".plain.tif");
-        std::vector<std::string> arguments = test.options;
-        ToolRun write;
-        if (test.writer == "tifffile") {
-            arguments.insert(arguments.begin(), {"-c", tifffile_script, source, written.back()});
-            arguments.push_back(test.little_endian ? "<" : ">");
-            write = run_program(python, arguments, stem + ".tifffile");
-        } else if (test.writer == "pillow") {
-            arguments.insert(arguments.begin(), {"-c", pillow_script, source, written.back()});
-            write = run_program(python, arguments, stem + ".pillow");
-        } else {
-            arguments.insert(arguments.end(), {test.little_endian ? "-L" : "-B", source, written.back()});
-            write = run_program(tools->tiffcp, arguments, stem + ".tiffcp");
-        }
+        const ToolRun write =
+            run_program(writer.path, write_arguments(test, source, written.back()), stem + "." + test.writer);
         ASSERT_EQ(write.exit_status, 0) << write.err;
+        // The case's name says the byte order: hold the writer to it.
+        const Bytes header = read_file(written.back());
+        ASSERT_GE(header.size(), 2u);
+        EXPECT_EQ(header[0], test.little_endian ? 'I' : 'M') << written.back();
         const ToolRun copy =
             run_program(tools->tiffcp, {"-c", "none", written.back(), plain.back()}, stem + ".plain");
         ASSERT_EQ(copy.exit_status, 0) << copy.err;
@@ -145,6 +201,28 @@ std::vector<WriterCase> writer_cases() {
             add("tifffile_tiles", "tifffile", {"none", "1", "16"});
             add("tifffile_zlib_tiles", "tifffile", {"zlib", "2", "16"});
             if (little_endian) add("pillow_adobe_deflate", "pillow", {"tiff_adobe_deflate"});
+            // vips has no byte order option: it writes the machine's. Its predictor is on unless
+            // told otherwise.
+            if (little_endian == (std::endian::native == std::endian::little)) {
+                add("vips_deflate", "vips", {"--compression", "deflate", "--predictor", "none"});
+                add("vips_deflate_predictor", "vips", {"--compression", "deflate"});
+                add("vips_zstd_predictor", "vips", {"--compression", "zstd"});
+                add("vips_tiles_deflate_predictor", "vips",
+                    {"--compression", "deflate", "--tile", "--tile-width", "16", "--tile-height", "16"});
+            }
+            // ImageMagick's Zip comes with the predictor.
+            add("imagemagick_zip_predictor", "imagemagick", {"-compress", "zip"});
+            add("imagemagick_tiles_zip_predictor", "imagemagick",
+                {"-compress", "zip", "-define", "tiff:tile-geometry=16x16"});
+            for (const auto& [compression, option] :
+                 {std::pair{"deflate", "COMPRESS=DEFLATE"}, std::pair{"zstd", "COMPRESS=ZSTD"}}) {
+                add(std::string("gdal_") + compression, "gdal", {"-co", option});
+                add(std::string("gdal_") + compression + "_predictor", "gdal",
+                    {"-co", option, "-co", "PREDICTOR=2"});
+            }
+            add("gdal_tiles_deflate_predictor", "gdal",
+                {"-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2", "-co", "TILED=YES", "-co", "BLOCKXSIZE=16",
+                 "-co", "BLOCKYSIZE=16"});
         }
     }
     // Strips of one row, and a whole frame in one strip.

@@ -12,6 +12,11 @@
 
 namespace tiff_bytes {
 
+inline bool is_executable_file(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 // The full path of an executable file on PATH, or an empty text.
 inline std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -19,11 +24,7 @@ inline std::string find_program(const std::string& name) {
     std::string folder;
     while (std::getline(folders, folder, ':')) {
         const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        struct stat status {};
-        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
+        if (is_executable_file(candidate)) return candidate;
     }
     return "";
 }
