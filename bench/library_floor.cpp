@@ -49,8 +49,10 @@ std::vector<Stored> stored_parts(const char* path, std::uint16_t& compression) {
     std::uint32_t rows = image.rows_per_strip;
     std::uint64_t part_row_bytes = row_bytes;
     if (image.tiles.tile_width != 0) {
-        const std::uint32_t down = (image.height + image.tiles.tile_length - 1) / image.tiles.tile_length;
-        count = image.tiles.tiles_across * down;
+        // Counted in 64 bits, as the reader does: the sum cannot wrap, and the reader has checked that
+        // the count fits in 32.
+        const std::uint64_t length = image.tiles.tile_length;
+        count = static_cast<std::uint32_t>(image.tiles.tiles_across * ((image.height + length - 1) / length));
         rows = image.tiles.tile_length;
         part_row_bytes = image.tiles.tile_row_bytes;
     }

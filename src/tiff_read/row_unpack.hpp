@@ -41,15 +41,17 @@ inline std::uint16_t swap_bytes(std::uint32_t sample) {
     return static_cast<std::uint16_t>(((sample >> 8) & 0xff) | ((sample & 0xff) << 8));
 }
 
+inline void swap_row_bytes(std::uint16_t* row, std::uint32_t width) {
+    for (std::size_t c = 0; c < width; ++c)
+        row[c] = swap_bytes(row[c]);
+}
+
 // A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
 // row, where a file in the machine's own byte order needs nothing more.
 template <const StripDecoder& decoder>
 void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
     decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
-    if (little_endian != (std::endian::native == std::endian::little)) {
-        for (std::size_t c = 0; c < width; ++c)
-            row[c] = swap_bytes(row[c]);
-    }
+    if (little_endian != (std::endian::native == std::endian::little)) swap_row_bytes(row, width);
 }
 
 // Unpacks one row into samples in their final byte order: a byte each for 8 bits or fewer, a
@@ -74,10 +76,7 @@ void unpack_row(const ImageLayout& image) {
     auto* const row = static_cast<std::uint16_t*>(image.row);
     if (image.fill_order == 2) {
         unpack_bits<decoder, true>(row, width, bits);
-        if (image.little_endian && bits == 16) {
-            for (std::uint32_t c = 0; c < width; ++c)
-                row[c] = swap_bytes(row[c]);
-        }
+        if (image.little_endian && bits == 16) swap_row_bytes(row, width);
     } else if (bits == 16) {
         take_row_16<decoder>(row, width, image.little_endian);
     } else {

@@ -88,11 +88,8 @@ const void* read_tiled_row(ImageLayout& image) {
     if (image.fill_order == 1 && (image.bits_per_sample == 8 || image.bits_per_sample == 16)) {
         row = at;
         if (image.bits_per_sample == 16 &&
-            image.little_endian != (std::endian::native == std::endian::little)) {
-            auto* const samples = reinterpret_cast<std::uint16_t*>(at);
-            for (std::uint32_t c = 0; c < image.width; ++c)
-                samples[c] = swap_bytes(samples[c]);
-        }
+            image.little_endian != (std::endian::native == std::endian::little))
+            swap_row_bytes(reinterpret_cast<std::uint16_t*>(at), image.width);
     } else {
         tiles.next = at;
         unpack_row<buffered_decoder>(image);
