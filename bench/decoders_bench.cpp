@@ -71,6 +71,8 @@ void register_next_byte(const char* name, const pixdif::StripDecoder& decoder, s
     const std::size_t decoded = plain.size();
     benchmark::RegisterBenchmark((std::string("next_byte/") + name).c_str(),
                                  [&decoder, path, stored_size, decoded](benchmark::State& state) {
+                                     static auto* const input = new pixdif::InputState;
+                                     pixdif::select_input(*input);
                                      for (auto _ : state) {
                                          pixdif::input_state->path = path.c_str();
                                          pixdif::open_input(path.c_str());
@@ -97,7 +99,12 @@ void register_read_image(const char* name, std::uint32_t bits, bool little_endia
         (std::string("read_tiff_image/") + name).c_str(), [path, decoded](benchmark::State& state) {
             for (auto _ : state) {
                 pixdif::Raster raster;
-                pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
+                static auto* const input = new pixdif::InputState;
+                if (pixdif::read_tiff_image(*input, path.c_str(), nullptr, nullptr, nullptr, &raster,
+                                            nullptr)) {
+                    state.SkipWithError("refused");
+                    break;
+                }
                 benchmark::DoNotOptimize(raster.rows[frame_size - 1][0]);
                 for (std::int32_t r = 0; r < frame_size; ++r)
                     std::free(raster.rows[r]);

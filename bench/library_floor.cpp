@@ -40,6 +40,8 @@ struct Stored {
 
 // The first page's strips or tiles, through the tool's own reader of the tables.
 std::vector<Stored> stored_parts(const char* path, std::uint16_t& compression) {
+    static auto* const input = new pixdif::InputState;
+    pixdif::select_input(*input);
     pixdif::open_tiff_image(path, nullptr, nullptr, nullptr, nullptr);
     pixdif::begin_tiff_rows();
     pixdif::ImageLayout& image = input_state->image;

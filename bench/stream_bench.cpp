@@ -126,6 +126,8 @@ void zstd_decompress(benchmark::State& state, const Strips& strips) {
 
 // The tool's reader: every row of the frame, as the driver takes them.
 void pixdif_rows(benchmark::State& state, const Strips& strips) {
+    static auto* const input = new pixdif::InputState;
+    pixdif::select_input(*input);
     for (auto _ : state) {
         pixdif::open_tiff_image(strips.path.c_str(), nullptr, nullptr, nullptr, nullptr);
         pixdif::begin_tiff_rows();

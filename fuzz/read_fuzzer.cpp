@@ -1,7 +1,7 @@
 // libFuzzer over the reader's row API. Each input is read from memory as a file held whole, its
 // chain of pages walked, and every frame opened with its description and decoded a row at a time,
-// each row checked and then dropped, so no image is ever held whole. A refusal throws
-// (fatal_throws.cpp); the harness closes the input it left open and goes on.
+// each row checked and then dropped, so no image is ever held whole. A refusal unwinds to the
+// harness as the Fault the core's functions return; the harness closes the input and goes on.
 //
 // Memory and time stay bounded in two ways. Rows are decoded until row_sample_budget samples are
 // done over all the frames, so an image that declares billions of rows over a few bytes costs its
@@ -18,10 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fatal_throws.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fuzz_allocations.hpp"
 #include "fuzz_target.hpp"
 #include "tiff_read/input.hpp"
+#include "tiff_read/input_state.hpp"
 #include "tiff_read/tiff_read.hpp"
 
 namespace {
@@ -93,15 +94,24 @@ void read_input(const std::uint8_t* data, std::size_t size) {
 
 namespace pixdif {
 
+namespace {
+
+// The harness's record of the input, for every input of the process.
+InputState* fuzz_input = nullptr;
+
+}  // namespace
+
 void read_fuzz_initialize() {
     fuzz_log_allocations();
+    fuzz_input = new InputState;
 }
 
 void read_fuzz_one(const std::uint8_t* data, std::size_t size) {
     fuzz_begin_logging();
+    select_input(*fuzz_input);
     try {
         read_input(data, size);
-    } catch (const Refusal&) {
+    } catch (const Fault&) {
         // Closes the image, which also ends the decoders' library records, whose blocks the
         // harness would otherwise free under them.
         close_tiff_image();

@@ -1,5 +1,5 @@
-// libFuzzer over the tool's whole run: run_pixdif on two input files, written into a folder of
-// the process's own, and the outcome checked against what reading each input alone says.
+// libFuzzer over the tool's whole run: the command as main runs it, on two input files, written into a folder
+// of the process's own, and the outcome checked against what reading each input alone says.
 //
 // An input is a choice byte, the first file's length in two bytes (big-endian, cut to what
 // follows) and the two files one after the other. The choice byte picks the offset text from a
@@ -24,8 +24,8 @@
 // every input; the reader's decoders are checked against themselves only, which the read target
 // and the tests cover.
 //
-// Left out: runs that would fail on the output alone (a 0-bit second frame), since the writer
-// reports those through exit, as the tool does, which would end the fuzzing process; and inputs
+// Left out: runs that would fail on the output alone (a 0-bit second frame, which the writer
+// refuses), whose outcome the expectation does not model; and inputs
 // whose outcome hangs on a part of an input past the reading's budget (more than frame_limit
 // frames, or more than sample_limit samples over its frames): a run reads every row, while the
 // read target reads such images within a budget.
@@ -41,12 +41,12 @@
 #include <cstring>
 #include <string>
 
+#include "diagnostics/diagnostics.hpp"
 #include "driver/driver.hpp"
-#include "fatal_throws.hpp"
 #include "fuzz_allocations.hpp"
 #include "fuzz_target.hpp"
 #include "tiff_read/input.hpp"
-#include "tiff_read/strip_decoder.hpp"
+#include "tiff_read/input_state.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 
@@ -88,7 +88,8 @@ std::string second_path;
 std::string output_path;
 constexpr char earlier_output[] = "an earlier output";
 
-InputState expected_input;
+// The harness's own record, for the readings it expects the run's outcome from.
+InputState* expected_input = nullptr;
 
 // A message the run gives, or none for success.
 struct Outcome {
@@ -153,7 +154,7 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
     reading.stop = Stop::end;
     reading.fault = Outcome{};
     reading.walked_frames = 0;
-    select_input(expected_input);
+    select_input(*expected_input);
     use_input_memory(size == 0 ? &no_bytes : data, size);
     std::uint64_t samples_used = 0;
     try {
@@ -187,7 +188,7 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
             samples_used += samples;
             ++reading.stop_step;
         }
-    } catch (const Refusal& refusal) {
+    } catch (const Fault& refusal) {
         reading.stop = Stop::fault;
         reading.fault = Outcome{refusal.message, refusal.path, refusal.page};
     }
@@ -376,7 +377,7 @@ PIXDIF_NO_COVERAGE bool row_is_difference(const void* row, const std::uint16_t* 
 
 // Every page of the output read back against the difference of its pair of frames.
 void check_output(const Reading& first, const Reading& second, std::uint32_t offset) {
-    select_input(expected_input);
+    select_input(*expected_input);
     try {
         std::int32_t width = 0;
         std::int32_t height = 0;
@@ -413,7 +414,7 @@ void check_output(const Reading& first, const Reading& second, std::uint32_t off
             }
         }
         if (open_next_tiff_page(nullptr, nullptr, nullptr, nullptr)) fail("the output has a page too many");
-    } catch (const Refusal&) {
+    } catch (const Fault&) {
         fail("the output cannot be read back");
     }
     close_tiff_image();
@@ -421,7 +422,7 @@ void check_output(const Reading& first, const Reading& second, std::uint32_t off
 
 // The run's outcome against the expected one: the same message about the same page of the same
 // input, or success.
-void check_outcome(const Outcome& expected, bool refused, const Refusal& refusal) {
+void check_outcome(const Outcome& expected, bool refused, const Fault& refusal) {
     if (expected.message == nullptr && !refused) return;
     if (expected.message != nullptr && refused && same_text(refusal.message, expected.message) &&
         same_text(refusal.path, expected.path) && refusal.page == expected.page) {
@@ -498,18 +499,14 @@ void run_input(const std::uint8_t* data, std::size_t size) {
                     output_path.data(),
                     offset_text,
                     nullptr};
-    bool refused = false;
-    Refusal refusal{nullptr, nullptr, 1};
-    try {
-        if (run_pixdif(5, argv) != 0) fail("a run ended with a status but no message");
-    } catch (const Refusal& thrown) {
-        refused = true;
-        refusal = thrown;
-        // What the tool's exit does after its message; the inputs are closed before the blocks
-        // their reading took are freed under them.
-        close_pixdif_inputs();
-        abandon_tiff_output();
-    }
+    Command command;
+    if (parse_command_line(5, argv, command)) fail("the run's command line was refused");
+    Fault refusal;
+    const FaultReport report{[](const Fault& fault, void* context) { *static_cast<Fault*>(context) = fault; },
+                             &refusal};
+    const int status = run_command(command, report);
+    const bool refused = static_cast<bool>(refusal);
+    if (refused != (status != 0)) fail("a run's status does not match its fault");
     check_outcome(expectation.outcome, refused, refusal);
     if (refused) {
         if (!folder_holds(same_input, earlier) || (earlier && !output_is_earlier_one())) {
@@ -532,6 +529,7 @@ void remove_folder() {
 
 void run_fuzz_initialize() {
     fuzz_log_allocations();
+    expected_input = new InputState;
     const char* base = std::getenv("TMPDIR");
     std::string pattern = base != nullptr && *base != '\0'       ? base
                           : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"

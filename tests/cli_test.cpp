@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.hpp"
 #include "support/run_tool.hpp"
 #include "support/samples.hpp"
 #include "support/temp_files.hpp"
@@ -74,18 +75,13 @@ TEST(Cli, UsageForAnyArgumentCountButFour) {
         {first, first, out},
         {first, first, out, "0", "0"},
         {first, first, out, "0", "0", "0"},
-        // The two options only alone, and only as written.
-        {"--help", first},
-        {first, "--version"},
-        {"--help", "--version"},
-        {"--help", first, out},
-        {"--help", first, out, "0", "0"},
-        {"-h"},
-        {"--Help"},
-        {"--help="},
-        {"--version "},
-        {"-V"},
         {"--"},
+        {"--", first, first, out},
+        // A batch needs a first input, the second and the offset.
+        {"--target-directory=" + temp_path(""), first, "0"},
+        // Options come first: one after an argument is an argument.
+        {first, "--version"},
+        {first, first, out, "0", "--help"},
     };
     for (const auto& arguments : cases) {
         std::string trace = std::to_string(arguments.size()) + " arguments:";
@@ -97,25 +93,105 @@ TEST(Cli, UsageForAnyArgumentCountButFour) {
     }
 }
 
-TEST(Cli, HelpAndVersionAloneGoToStandardOutput) {
-    const ToolRun help = run({"--help"});
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_EQ(help.out, usage +
-                            "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
-                            "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n");
-    EXPECT_EQ(help.err, "");
-    const ToolRun version = run({"--version"});
-    EXPECT_EQ(version.exit_status, 0);
-    EXPECT_EQ(version.out, "pixdif " PIXDIF_VERSION "\n");  // project()'s, which the package carries
-    EXPECT_EQ(version.err, "");
-}
+const char* const help_text =
+    "usage : pixdif [OPTION]... input1.tif input2.tif output.tif offset\n"
+    "        pixdif [OPTION]... --target-directory=DIR first.tif... second.tif offset\n"
+    "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
+    "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
+    "  --help                  print this text and end\n"
+    "  --version               print the version and end\n"
+    "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
 
-// As one of four arguments an option is a path like any other.
-TEST(Cli, OptionsAmongFourArgumentsAreFiles) {
+// --help and --version are options: among the others, before any argument, whatever follows.
+TEST(Cli, HelpAndVersionGoToStandardOutput) {
     const std::string first = frame("first.tif", 1, 1, 8, {1});
     const std::string out = temp_path("out.tif");
-    expect_one_line(run({"--help", first, out, "0"}), "--help : file not found.\n");
-    expect_one_line(run({first, "--version", out, "0"}), "--version : file not found.\n");
+    unlink(out.c_str());
+    const std::string version = "pixdif " PIXDIF_VERSION "\n";  // project()'s, which the package carries
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--help"}, help_text},
+        {{"--help", first}, help_text},
+        {{"--help", first, first, out, "0"}, help_text},
+        {{"--target-directory=x", "--help"}, help_text},
+        {{"--help", "--version"}, help_text},
+        {{"--version"}, version},
+        {{"--version", first, out}, version},
+    };
+    for (const auto& [arguments, text] : cases) {
+        SCOPED_TRACE(arguments.size() > 1 ? arguments[1] : arguments[0]);
+        const ToolRun run_ = run(arguments);
+        EXPECT_EQ(run_.exit_status, 0);
+        EXPECT_EQ(run_.out, text);
+        EXPECT_EQ(run_.err, "");
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+}
+
+// An option's fault names the option as written, without its value; nothing is read or written.
+TEST(Cli, OptionFaultsNameTheOption) {
+    const std::string first = frame("first.tif", 1, 1, 8, {1});
+    const std::string out = temp_path("out.tif");
+    unlink(out.c_str());
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--frobnicate", first, first, out, "0"}, "--frobnicate : unknown option.\n"},
+        {{"--Help"}, "--Help : unknown option.\n"},
+        {{"--help=yes"}, "--help : option takes no value.\n"},
+        {{"--version="}, "--version : option takes no value.\n"},
+        {{"--target-directory", first, first, "0"}, "--target-directory : option needs a value.\n"},
+        {{"--target-directory=", first, first, "0"}, "--target-directory : option needs a value.\n"},
+        {{"--target-directory=a", "--target-directory=b", first, first, "0"},
+         "--target-directory : option given twice.\n"},
+        {{"--help", "--help"}, "--help : option given twice.\n"},
+        // Four arguments whose first starts with -- are options, not paths.
+        {{"--" + first, first, out, "0"}, "--" + first + " : unknown option.\n"},
+    };
+    for (const auto& [arguments, line] : cases) {
+        SCOPED_TRACE(line);
+        expect_one_line(run(arguments), line);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+}
+
+// "--" ends the options, so a path that starts with two dashes is an argument; a single dash never
+// starts an option, so a negative offset needs nothing.
+TEST(Cli, DoubleDashEndsTheOptions) {
+    struct GrammarCase {
+        std::vector<const char*> argv;
+        pixdif::CommandKind kind;
+        const char* first;
+        const char* offset;
+    };
+    const GrammarCase cases[] = {
+        {{"pixdif", "--", "--a.tif", "b.tif", "c.tif", "-5"}, pixdif::CommandKind::pair, "--a.tif", "-5"},
+        {{"pixdif", "-a.tif", "b.tif", "c.tif", "-5"}, pixdif::CommandKind::pair, "-a.tif", "-5"},
+        {{"pixdif", "--", "--help", "b.tif", "c.tif", "0"}, pixdif::CommandKind::pair, "--help", "0"},
+        {{"pixdif", "--target-directory=d", "--", "--a.tif", "b.tif", "-1"},
+         pixdif::CommandKind::batch,
+         "--a.tif",
+         "-1"},
+    };
+    for (const GrammarCase& test : cases) {
+        SCOPED_TRACE(test.argv[2]);
+        pixdif::Command command;
+        ASSERT_FALSE(
+            pixdif::parse_command_line(static_cast<int>(test.argv.size()), test.argv.data(), command));
+        EXPECT_EQ(command.kind, test.kind);
+        const char* first = test.kind == pixdif::CommandKind::batch ? command.firsts[0] : command.first;
+        EXPECT_STREQ(first, test.first);
+        EXPECT_STREQ(command.offset, test.offset);
+    }
+}
+
+// A standard output that takes nothing fails --help and --version like any file.
+TEST(Cli, HelpAndVersionIntoAFullDeviceFail) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const ToolRun full = run_program(
+            "/bin/sh", {"-c", std::string("exec \"$0\" ") + option + " >/dev/full", pixdif_binary()},
+            temp_path("full"));
+        EXPECT_EQ(full.exit_status, 1);
+        EXPECT_EQ(full.err, "standard output : write error.\n");
+    }
 }
 
 // Every failure: status 1, exactly its line, and the output path neither created nor changed.

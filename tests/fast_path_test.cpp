@@ -144,7 +144,7 @@ Outcome run_in_child(const std::function<std::vector<std::uint16_t>()>& decode, 
     const pid_t child = fork();
     if (child == 0) {
         if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(127);
-        const std::vector<std::uint16_t> samples = decode();
+        const std::vector<std::uint16_t> samples = exiting_on_fault(decode);
         std::FILE* out = std::fopen(samples_path.c_str(), "wb");
         if (out == nullptr) _exit(127);
         std::fwrite(samples.data(), sizeof samples[0], samples.size(), out);
@@ -484,8 +484,8 @@ TEST(FastPathWriter, LongAndShortRowsStoreTheirSamples) {
             SampleRows rows(columns, height, samples);
             const std::string path =
                 temp_path("out" + std::to_string(bits) + "_" + std::to_string(width) + ".tif");
-            pixdif::write_tiff_image(path.c_str(), width, static_cast<std::int32_t>(height), bits,
-                                     rows.raster(), nullptr);
+            write_tiff_or_exit(path.c_str(), width, static_cast<std::int32_t>(height), bits, rows.raster(),
+                               nullptr);
             const Bytes file = read_file(path);
             Bytes expected;
             for (const std::uint16_t sample : samples) {

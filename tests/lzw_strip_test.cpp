@@ -221,7 +221,8 @@ TEST(LzwStrip, LongStringsPastTheArena) {
     image.samples.assign(std::size_t{width} * image.height, 0);
     const std::string path = temp_file("long.tif", build_tiff(image, [&](const Bytes&) { return strip; }));
     pixdif::Raster raster;
-    pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr);
+    ASSERT_FALSE(
+        pixdif::read_tiff_image(*test_input, path.c_str(), nullptr, nullptr, nullptr, &raster, nullptr));
     const std::vector<std::uint16_t> samples = take_samples(raster, width, image.height);
     for (std::uint32_t r = 0; r < image.height; ++r) {
         for (std::uint32_t c = 0; c < width; ++c) {
@@ -248,8 +249,8 @@ TEST_P(LzwRefusal, StopsWithItsLine) {
     const RefusalCase& test = GetParam();
     const std::string path = temp_file("strip", test.stored);
     const std::uint32_t byte_count = test.byte_count.value_or(static_cast<std::uint32_t>(test.stored.size()));
-    EXPECT_EXIT(decode_strip(path, test.count, byte_count), ::testing::ExitedWithCode(1),
-                ::testing::Eq(path + " : " + test.message + "\n"));
+    EXPECT_EXIT(exiting_on_fault([&] { return decode_strip(path, test.count, byte_count); }),
+                ::testing::ExitedWithCode(1), ::testing::Eq(path + " : " + test.message + "\n"));
 }
 
 Bytes with_trailing_byte(Bytes bytes) {

@@ -38,8 +38,8 @@ TEST_P(RoundTrip, WrittenSamplesReadBack) {
         sample = static_cast<std::uint16_t>(next_random(seed) >> 8);
     SampleRows rows(width, height, samples);
     const std::string path = temp_path("out.tif");
-    pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits_per_sample, rows.raster(),
-                             "round trip");
+    write_tiff_or_exit(path.c_str(), test.width, test.height, test.bits_per_sample, rows.raster(),
+                       "round trip");
 
     const SampleImage back = decode_image(path);
     ASSERT_EQ(back.width, width);

@@ -186,11 +186,13 @@ TEST(TiffRead, WithoutARasterNoStripTagIsRead) {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bits = 0;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits, nullptr, nullptr);
+    EXPECT_FALSE(
+        pixdif::read_tiff_image(*test_input, path.c_str(), &width, &height, &bits, nullptr, nullptr));
     EXPECT_EQ(width, 2);
     EXPECT_EQ(height, 1);
     EXPECT_EQ(bits, 8);
-    pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(
+        pixdif::read_tiff_image(*test_input, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 // ---- description ---------------------------------------------------------------------------
@@ -230,7 +232,8 @@ TEST(TiffRead, DescriptionCutByTheEndOfTheFileEndsThere) {
     file.insert(file.end(), {'x', 'y', 'z'});
     const std::string path = temp_file("in.tif", file);
     char* description = nullptr;
-    pixdif::read_tiff_image(path.c_str(), nullptr, nullptr, nullptr, nullptr, &description);
+    EXPECT_FALSE(
+        pixdif::read_tiff_image(*test_input, path.c_str(), nullptr, nullptr, nullptr, nullptr, &description));
     ASSERT_NE(description, nullptr);
     EXPECT_EQ(std::string(description, 4), std::string("xyz\0", 4));
     std::free(description);

@@ -35,7 +35,7 @@ SampleRows numbered_rows(std::uint32_t width, std::uint32_t height) {
 Bytes write_image(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows& rows,
                   const char* description = nullptr) {
     const std::string path = temp_path("out.tif");
-    pixdif::write_tiff_image(path.c_str(), width, height, bits, rows.raster(), description);
+    write_tiff_or_exit(path.c_str(), width, height, bits, rows.raster(), description);
     return read_file(path);
 }
 
@@ -286,22 +286,22 @@ TEST(TiffWrite, RefusesBeforeOpening) {
         const std::string absent = temp_path("absent.tif");
         unlink(absent.c_str());
         for (const std::string& path : {existing, absent}) {
-            EXPECT_EXIT(pixdif::write_tiff_image(path.c_str(), test.width, test.height, test.bits,
-                                                 rows.raster(), nullptr),
-                        ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
+            EXPECT_EXIT(
+                write_tiff_or_exit(path.c_str(), test.width, test.height, test.bits, rows.raster(), nullptr),
+                ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
         }
         EXPECT_EQ(read_file(existing), (Bytes{'k', 'e', 'e', 'p'}));
         EXPECT_NE(access(absent.c_str(), F_OK), 0);
     }
     const std::string directory = fresh_folder("folder");
-    EXPECT_EXIT(pixdif::write_tiff_image(directory.c_str(), 1, 1, 8, rows.raster(), nullptr),
+    EXPECT_EXIT(write_tiff_or_exit(directory.c_str(), 1, 1, 8, rows.raster(), nullptr),
                 ::testing::ExitedWithCode(1), ::testing::Eq(directory + " : file not stored.\n"));
 }
 
 TEST(TiffWrite, ReplacesAnExistingFile) {
     const std::string path = temp_file("out.tif", Bytes(100000, 0xee));
     SampleRows rows(1, 1, {0x1234});
-    pixdif::write_tiff_image(path.c_str(), 1, 1, 8, rows.raster(), nullptr);
+    write_tiff_or_exit(path.c_str(), 1, 1, 8, rows.raster(), nullptr);
     const Bytes file = read_file(path);
     EXPECT_EQ(file.size(), 148u);
     EXPECT_EQ(file.at(8), 0x34);
@@ -312,7 +312,7 @@ TEST(TiffWrite, WriteFailureThroughALinkKeepsTheLink) {
     unlink(link.c_str());
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
     SampleRows rows = numbered_rows(3, 2);
-    EXPECT_EXIT(pixdif::write_tiff_image(link.c_str(), 3, 2, 8, rows.raster(), "text"),
+    EXPECT_EXIT(write_tiff_or_exit(link.c_str(), 3, 2, 8, rows.raster(), "text"),
                 ::testing::ExitedWithCode(1), ::testing::Eq(link + " : file not stored.\n"));
     EXPECT_TRUE(link_to_full_device_kept(link));
 }
@@ -325,9 +325,11 @@ TEST(TiffWrite, WriteFailureKeepsTheReplacedFile) {
     write_file(path, {'o', 'l', 'd'});
     SampleRows rows = numbered_rows(4096, 3);
     const auto limited_write = [&] {
+        // As the tool's main does before any run: a write past the limit then fails like any other.
+        pixdif::install_output_signal_handlers();
         const rlimit limit{5000, 5000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        pixdif::write_tiff_image(path.c_str(), 4096, 3, 16, rows.raster(), nullptr);
+        write_tiff_or_exit(path.c_str(), 4096, 3, 16, rows.raster(), nullptr);
     };
     EXPECT_EXIT(limited_write(), ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
     EXPECT_EQ(folder_contents(folder), (std::map<std::string, std::string>{{"out.tif", "old"}}));

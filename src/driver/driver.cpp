@@ -1,26 +1,27 @@
-// The run from command line to output file, the offset text and the difference of two rows.
+// The runs: one pair of files, or a batch of first inputs against one second input; the offset
+// text and the difference of two rows.
 //
 // Both inputs are read side by side, a row of each in turn, and each row of the result goes to
 // the output as soon as it is made, so a run holds a few rows whatever the size of its frames.
-// What it reports is what reading the first input whole, then the second, then writing would
-// report: a fault of the first input ends the run at once; a fault of the second is reported
-// only once the first has been read to its end without one; the size check, and every fault of
-// the output, only once both inputs were read to their ends.
-//
-// Stacks are read a pair of pages at a time, each pair as above: frame k of the first input
-// with frame k of the second, or with its only frame read again. Across pairs the first fault
-// in the order of reading wins: nothing of a later pair is read before a pair is done. Page
-// counts that do not pair are reported once both inputs were read whole, the first then the
-// second, like the size check. Every fault of the output comes last.
+// Every refusal on the way unwinds to run_pair_with, which takes back the output, closes both
+// inputs and gives the fault to its caller.
 #include "driver/driver.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "diagnostics/diagnostics.hpp"
+#include "raster/raster.hpp"
 #include "tiff_read/input.hpp"
-#include "tiff_read/strip_decoder.hpp"
+#include "tiff_read/input_state.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 
@@ -90,29 +91,71 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
 
 namespace {
 
-InputState first_input;
-InputState second_input;
+// An input's record, made per run and released after it: the reader keeps nothing of its own.
+struct InputRecord {
+    InputState* state = new InputState;  // default-initialised: its buffers' pages stay untouched
+    InputRecord() = default;
+    InputRecord(const InputRecord&) = delete;
+    InputRecord& operator=(const InputRecord&) = delete;
+    ~InputRecord() { delete state; }
+};
 
-void read_to_end(InputState& input) {
-    select_input(input);
-    while (input.image.next_row < input.image.height)
-        read_tiff_row();
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+// A frame of the second input decoded and held, for the pairs that use it again: decoding an LZW
+// dark frame again for every frame of a stack costs a third of the run. A larger one is decoded
+// again each time, so that memory stays that of a few rows.
+constexpr std::uint64_t held_frame_limit = std::uint64_t{64} << 20;
+struct HeldFrame {
+    unsigned char* samples = nullptr;
+    std::size_t row_bytes = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bits_per_sample = 0;
+};
+struct HeldSecond {
+    std::vector<HeldFrame> frames;
+    bool ready = false;  // every row of every frame is held: the second input is not read again
+    HeldSecond() = default;
+    HeldSecond(const HeldSecond&) = delete;
+    HeldSecond& operator=(const HeldSecond&) = delete;
+    ~HeldSecond();
+};
+
+void release_held(HeldSecond& held) {
+    for (const HeldFrame& frame : held.frames)
+        std::free(frame.samples);
+    held.frames.clear();
+    held.ready = false;
 }
 
-// Before a fault of the second input is reported: the first input's faults win, wherever in
-// its rows they are.
-void read_first_to_end() {
-    read_to_end(first_input);
+HeldSecond::~HeldSecond() {
+    release_held(*this);
 }
 
-// The run's output, removed by every way out of the process but success: a fault met after the
-// new file was made ends the run through a reporter, and so through exit.
-void abandon_output_at_exit() {
-    abandon_tiff_output();
+std::size_t sample_bytes(std::uint32_t bits_per_sample) {
+    return bits_per_sample <= 8 ? 1 : 2;
 }
 
-// What the two directories say: the second input's size and depth, which the result takes, and
-// the first input's size.
+// Room for a frame of the second input, or false when it cannot be had.
+bool hold_frame(HeldSecond& held, std::uint64_t width, std::uint64_t height, std::uint32_t bits_per_sample) {
+    const std::uint64_t row_bytes = width * sample_bytes(bits_per_sample);
+    const std::uint64_t bytes = row_bytes * height;
+    if (!memory_can_hold(bytes)) return false;
+    auto* samples =
+        static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes == 0 ? 1 : bytes)));
+    if (samples == nullptr) return false;
+    held.frames.push_back(HeldFrame{samples, static_cast<std::size_t>(row_bytes),
+                                    static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                                    static_cast<std::int32_t>(bits_per_sample)});
+    return true;
+}
+
+// What the two directories of a pair say: the second input's size and depth, which the result
+// takes, and the first input's size.
 struct Sizes {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -133,24 +176,122 @@ struct Stack {
     }
 };
 
+// One pair of files in the run: what reads them, the second input's held frames, and the output.
+//
+// What it reports is what reading the first input whole, then the second, then writing would
+// report: a fault of the first input goes up at once; a fault of the second only once the first
+// has been read to its end without one; the size check, and every fault of the output, only once
+// both inputs were read to their ends. Stacks are read a pair of pages at a time, each pair as
+// above: frame k of the first input with frame k of the second, or with its only frame read
+// again. Across pairs the first fault in the order of reading wins: nothing of a later pair is
+// read before a pair is done. Page counts that do not pair are reported once both inputs were
+// read whole, the first then the second, like the size check. Every fault of the output comes
+// last.
+struct PairRun {
+    InputState* first = nullptr;
+    InputState* second = nullptr;  // null when every frame of the second input is held already
+    const char* first_path = nullptr;
+    const char* second_path = nullptr;
+    HeldSecond* held = nullptr;
+    std::uint64_t pair_index = 0;  // the pair of frames being read, from 0
+};
+
+void read_to_end(InputState& input) {
+    select_input(input);
+    while (input.image.next_row < input.image.height)
+        read_tiff_row();
+}
+
+// Before a fault of the second input goes up: the first input's faults win, wherever in its rows
+// they are.
+void read_first_to_end(void* context) {
+    read_to_end(*static_cast<PairRun*>(context)->first);
+}
+
+void read_both_to_end(PairRun& run) {
+    read_to_end(*run.first);
+    if (run.second != nullptr) read_to_end(*run.second);
+}
+
+// The order of the two checks that wait for both inputs: read them to their ends, the first and
+// then the second, so that any fault of theirs wins; then refuse.
+[[noreturn]] void refuse_after_both(PairRun& run, const char* message) {
+    read_both_to_end(run);
+    fatal_message(message);
+}
+
+// The result takes the second input's size; a smaller first input has no sample for part of it.
+void check_sizes(PairRun& run, const Sizes& sizes) {
+    if (sizes.first_width < sizes.width || sizes.first_height < sizes.height) {
+        refuse_after_both(run, "image size mismatch.");
+    }
+}
+
+const HeldFrame& held_frame(const PairRun& run) {
+    const std::vector<HeldFrame>& frames = run.held->frames;
+    return frames[frames.size() == 1 ? 0 : run.pair_index];
+}
+
+void take_held_sizes(const PairRun& run, Sizes& sizes) {
+    const HeldFrame& frame = held_frame(run);
+    sizes.width = frame.width;
+    sizes.height = frame.height;
+    sizes.bits_per_sample = frame.bits_per_sample;
+}
+
+void open_inputs(PairRun& run, Sizes& sizes, Text& description) {
+    run.pair_index = 0;
+    select_input(*run.first);
+    char* text = nullptr;
+    open_tiff_image(run.first_path, &sizes.first_width, &sizes.first_height, nullptr, &text);
+    description.reset(text);
+    begin_tiff_rows();
+    if (run.second == nullptr) {
+        take_held_sizes(run, sizes);
+        return;
+    }
+    select_input(*run.second);
+    run.second->before_error = read_first_to_end;
+    run.second->before_error_context = &run;
+    // The second input's description is read as the first's is, for the faults it can have.
+    char* second_description = nullptr;
+    open_tiff_image(run.second_path, &sizes.width, &sizes.height, &sizes.bits_per_sample,
+                    &second_description);
+    std::free(second_description);
+    begin_tiff_rows();
+}
+
 // Every page of the result planned from what the IFDs say: the second input's frame size and
 // depth with the description of the first input's frame.
-Stack walk_inputs() {
+Stack walk_inputs(PairRun& run) {
     Stack stack;
-    select_input(first_input);
+    select_input(*run.first);
     stack.first_frames = walk_tiff_pages();
     TiffPageCursor first_cursor = first_tiff_page();
-    select_input(second_input);
-    stack.second_frames = walk_tiff_pages();
-    TiffPageCursor second_cursor = first_tiff_page();
+    TiffPageCursor second_cursor;
+    if (run.second != nullptr) {
+        select_input(*run.second);
+        stack.second_frames = walk_tiff_pages();
+        second_cursor = first_tiff_page();
+    } else {
+        stack.second_frames = run.held->frames.size();
+    }
     if (stack.second_frames != 1 && stack.second_frames != stack.first_frames) return stack;
     for (std::uint64_t k = 0; k < stack.first_frames; ++k) {
-        select_input(first_input);
+        select_input(*run.first);
         if (k > 0) next_tiff_frame(first_cursor);
         const TiffFrameFacts first = tiff_frame_facts(first_cursor);
-        select_input(second_input);
-        if (k > 0 && stack.second_frames > 1) next_tiff_frame(second_cursor);
-        const TiffFrameFacts second = tiff_frame_facts(second_cursor);
+        TiffFrameFacts second;
+        if (run.second != nullptr) {
+            select_input(*run.second);
+            if (k > 0 && stack.second_frames > 1) next_tiff_frame(second_cursor);
+            second = tiff_frame_facts(second_cursor);
+        } else {
+            const HeldFrame& frame = run.held->frames[stack.second_frames == 1 ? 0 : k];
+            second.width = static_cast<std::uint64_t>(frame.width);
+            second.height = static_cast<std::uint64_t>(frame.height);
+            second.bits_per_sample = static_cast<std::uint32_t>(frame.bits_per_sample);
+        }
         // A size out of range is refused when its page is reached; the plan leaves it out.
         if (second.width < 0x80000000u && second.height < 0x80000000u) {
             plan_tiff_page(stack.plan, TiffPageShape{static_cast<std::uint32_t>(second.width),
@@ -173,216 +314,185 @@ void read_every_page(InputState& input) {
     }
 }
 
-void open_inputs(const char* first_path, const char* second_path, Sizes& sizes, char** description) {
-    select_input(first_input);
-    open_tiff_image(first_path, &sizes.first_width, &sizes.first_height, nullptr, description);
-    begin_tiff_rows();
-    select_input(second_input);
-    second_input.before_error = read_first_to_end;
-    // The second input's description is read as the first's is, for the faults it can have.
-    char* second_description = nullptr;
-    open_tiff_image(second_path, &sizes.width, &sizes.height, &sizes.bits_per_sample, &second_description);
-    std::free(second_description);
-    begin_tiff_rows();
+// Frame counts that pair neither way: both inputs read whole, then refused.
+void check_frame_counts(PairRun& run, const Stack& stack) {
+    if (stack.second_frames == 1 || stack.second_frames == stack.first_frames) return;
+    if (run.second != nullptr) run.second->before_error = nullptr;
+    read_every_page(*run.first);
+    if (run.second != nullptr) read_every_page(*run.second);
+    fatal_message("page count mismatch.");
 }
 
-RowView row_view(const InputState& input, const void* samples) {
-    return RowView{samples, input.image.bits_per_sample <= 8 ? 1u : 2u};
+RowView row_view(std::int32_t bits_per_sample, const void* samples) {
+    return RowView{samples, bits_per_sample <= 8 ? 1u : 2u};
 }
 
-// The second input's only frame, kept from the first pair for the pairs that follow when it is
-// small enough: decoding an LZW dark frame again for every frame of a stack costs a third of the
-// run. A larger one is decoded again each time, so that memory stays that of a few rows.
-constexpr std::uint64_t held_frame_limit = std::uint64_t{64} << 20;
-struct HeldFrame {
-    unsigned char* samples = nullptr;  // null when the frame is read again for every pair
-    std::size_t row_bytes = 0;
-    bool ready = false;  // every row is held
-};
-
-// Room for the second input's frame, taken before its first row, when a stack needs it again.
-void hold_frame(HeldFrame& held, const Stack& stack) {
-    const ImageLayout& image = second_input.image;
-    const std::uint64_t row_bytes = std::uint64_t{image.width} * (image.bits_per_sample <= 8 ? 1 : 2);
-    const std::uint64_t bytes = row_bytes * image.height;
+// Room for the second input's only frame, taken before its first row, when a stack needs it again.
+void hold_only_frame(PairRun& run, const Stack& stack) {
+    if (run.second == nullptr || !run.held->frames.empty()) return;
+    const ImageLayout& image = run.second->image;
+    const std::uint64_t bytes =
+        std::uint64_t{image.width} * sample_bytes(image.bits_per_sample) * image.height;
     if (stack.first_frames < 2 || stack.second_frames != 1 || bytes > held_frame_limit) return;
-    if (!memory_can_hold(bytes)) return;
-    held.samples = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
-    held.row_bytes = static_cast<std::size_t>(row_bytes);
+    hold_frame(*run.held, image.width, image.height, image.bits_per_sample);
 }
 
 // Both inputs a row at a time, each result row into the output while it can take them. The
-// second's rows come from held once it is ready, and fill it while it is not.
-void write_difference(std::int32_t offset, std::uint32_t width, std::uint32_t height, void* result,
-                      bool& output_ok, HeldFrame& held) {
-    const bool byte_rows = second_input.image.bits_per_sample <= 8;
+// second's rows come from its held frame once that is ready, and fill it while it is not.
+void write_difference(PairRun& run, std::int32_t offset, const Sizes& sizes, void* result, bool& output_ok) {
+    const bool byte_rows = sizes.bits_per_sample <= 8;
+    const auto width = static_cast<std::uint32_t>(sizes.width);
+    const auto height = static_cast<std::uint32_t>(sizes.height);
+    const HeldFrame* held = run.held->frames.empty() ? nullptr : &held_frame(run);
+    const bool from_held = run.held->ready;
     for (std::uint32_t r = 0; r < height; ++r) {
-        select_input(first_input);
-        const RowView first = row_view(first_input, read_tiff_row());
-        select_input(second_input);
-        unsigned char* const held_row = held.samples == nullptr ? nullptr : held.samples + r * held.row_bytes;
-        const void* second_samples = held.ready ? held_row : read_tiff_row();
-        if (held_row != nullptr && !held.ready) std::memcpy(held_row, second_samples, held.row_bytes);
-        const RowView second = row_view(second_input, second_samples);
+        select_input(*run.first);
+        const RowView first =
+            row_view(static_cast<std::int32_t>(run.first->image.bits_per_sample), read_tiff_row());
+        unsigned char* const held_row = held == nullptr ? nullptr : held->samples + r * held->row_bytes;
+        const void* second_samples = held_row;
+        if (!from_held) {
+            select_input(*run.second);
+            second_samples = read_tiff_row();
+            if (held_row != nullptr) std::memcpy(held_row, second_samples, held->row_bytes);
+        }
+        const RowView second = row_view(sizes.bits_per_sample, second_samples);
         if (!output_ok) continue;
         difference_row(first, second, offset, width, result);
         output_ok = byte_rows ? write_tiff_byte_row(static_cast<const std::uint8_t*>(result))
                               : write_tiff_row(static_cast<const std::uint16_t*>(result));
     }
     // A first input larger than the second still has every row read, for its faults.
-    read_to_end(first_input);
-    second_input.before_error = nullptr;
-    held.ready = held.samples != nullptr;
+    read_to_end(*run.first);
+    if (run.second != nullptr) run.second->before_error = nullptr;
+    if (held != nullptr) run.held->ready = true;
 }
 
+struct ResultRow {
+    void* samples = nullptr;
+    std::uint64_t room = 0;
+    ResultRow() = default;
+    ResultRow(const ResultRow&) = delete;
+    ResultRow& operator=(const ResultRow&) = delete;
+    ~ResultRow() { std::free(samples); }
+};
+
 // Room for a result row of width samples; on failure, both inputs are read to their ends first.
-void* result_row(void* row, std::uint64_t& room, std::uint32_t width, std::uint32_t bits_per_sample) {
-    const std::uint64_t row_bytes = std::uint64_t{width} * (bits_per_sample <= 8 ? 1 : 2);
-    if (row_bytes <= room) return row;
+void make_result_row(PairRun& run, ResultRow& row, const Sizes& sizes) {
+    const std::uint64_t row_bytes = std::uint64_t{static_cast<std::uint32_t>(sizes.width)} *
+                                    sample_bytes(static_cast<std::uint32_t>(sizes.bits_per_sample));
+    if (row_bytes <= row.room) return;
     void* larger =
-        memory_can_hold(row_bytes) ? std::realloc(row, static_cast<std::size_t>(row_bytes)) : nullptr;
-    if (larger == nullptr) {
-        read_to_end(first_input);
-        read_to_end(second_input);
-        fatal_message("cell memory allocation error (2).");
-    }
-    room = row_bytes;
-    return larger;
+        memory_can_hold(row_bytes) ? std::realloc(row.samples, static_cast<std::size_t>(row_bytes)) : nullptr;
+    if (larger == nullptr) refuse_after_both(run, "cell memory allocation error (2).");
+    row.samples = larger;
+    row.room = row_bytes;
 }
 
 // The next pair of frames, checked as the first pair is; false after the last. A first input
 // with more frames has each paired with the second's only frame, read again.
-bool open_next_pair(const Stack& stack, Sizes& sizes, char** description, const HeldFrame& held) {
-    select_input(first_input);
-    const bool more = open_next_tiff_page(&sizes.first_width, &sizes.first_height, nullptr, description);
+bool open_next_pair(PairRun& run, const Stack& stack, Sizes& sizes, Text& description) {
+    select_input(*run.first);
+    char* text = nullptr;
+    const bool more = open_next_tiff_page(&sizes.first_width, &sizes.first_height, nullptr, &text);
+    description.reset(text);
     if (more) begin_tiff_rows();
-    select_input(second_input);
-    second_input.before_error = read_first_to_end;
-    char* second_description = nullptr;
+    ++run.pair_index;
     bool second_more = false;
-    if (stack.second_frames > 1 || !more) {
-        // A second input of one frame is still read to the end of its chain, for its faults.
-        second_more =
-            open_next_tiff_page(&sizes.width, &sizes.height, &sizes.bits_per_sample, &second_description);
-        std::free(second_description);
+    if (run.second == nullptr) {
+        second_more = stack.second_frames > 1 && run.pair_index < stack.second_frames;
+    } else {
+        select_input(*run.second);
+        run.second->before_error = read_first_to_end;
+        run.second->before_error_context = &run;
+        if (stack.second_frames > 1 || !more) {
+            // A second input of one frame is still read to the end of its chain, for its faults.
+            char* second_description = nullptr;
+            second_more =
+                open_next_tiff_page(&sizes.width, &sizes.height, &sizes.bits_per_sample, &second_description);
+            std::free(second_description);
+        }
     }
     if (stack.second_frames > 1 ? second_more != more : second_more) {
         // Only an input that changed since its chain was walked ends early or goes on.
         fatal_message("page count mismatch.");
     }
     if (!more) return false;
-    if (stack.second_frames > 1) {
-        begin_tiff_rows();
-    } else if (!held.ready) {
-        restart_tiff_rows();
+    if (run.second == nullptr || run.held->ready) {
+        if (!run.held->frames.empty()) take_held_sizes(run, sizes);
     }
-    if (sizes.first_width < sizes.width || sizes.first_height < sizes.height) {
-        read_to_end(first_input);
-        read_to_end(second_input);
-        fatal_message("image size mismatch.");
+    if (run.second != nullptr) {
+        if (stack.second_frames > 1) {
+            begin_tiff_rows();
+        } else if (!run.held->ready) {
+            restart_tiff_rows();
+        }
     }
+    check_sizes(run, sizes);
     return true;
 }
 
 // Every pair of frames, their rows into the output while it can take them; the first pair is
-// open already.
-void write_pages(const Stack& stack, Sizes sizes, std::int32_t offset, void* result, std::uint64_t room,
-                 char* description, bool& output_ok) {
-    char* page_description = description;
-    HeldFrame held;
-    hold_frame(held, stack);
+// open already. The description of the page being written stays alive until the next page
+// begins, and the last one's until the output is finished.
+void write_pages(PairRun& run, const Stack& stack, Sizes sizes, std::int32_t offset, ResultRow* result,
+                 Text& description, bool& output_ok) {
+    hold_only_frame(run, stack);
     for (;;) {
-        const auto width = static_cast<std::uint32_t>(sizes.width);
-        result = result_row(result, room, width, static_cast<std::uint32_t>(sizes.bits_per_sample));
-        write_difference(offset, width, static_cast<std::uint32_t>(sizes.height), result, output_ok, held);
-        char* next_description = nullptr;
-        if (!open_next_pair(stack, sizes, &next_description, held)) break;
+        if (result != nullptr) make_result_row(run, *result, sizes);
+        write_difference(run, offset, sizes, result == nullptr ? nullptr : result->samples, output_ok);
+        Text next_description;
+        if (!open_next_pair(run, stack, sizes, next_description)) break;
         if (output_ok) {
-            output_ok = next_tiff_page(sizes.width, sizes.height, sizes.bits_per_sample, next_description);
+            output_ok =
+                next_tiff_page(sizes.width, sizes.height, sizes.bits_per_sample, next_description.get());
         }
-        if (page_description != description) std::free(page_description);
-        page_description = next_description;
+        description = std::move(next_description);
     }
-    // The last page's description is the writer's until the output is finished.
-    second_input.before_error = nullptr;
-    std::free(held.samples);
-    std::free(result);
+    if (run.second != nullptr) run.second->before_error = nullptr;
 }
 
-void close_inputs() {
-    select_input(first_input);
+void close_inputs(PairRun& run) {
+    select_input(*run.first);
     close_tiff_image();
-    select_input(second_input);
-    close_tiff_image();
-}
-
-}  // namespace
-
-void close_pixdif_inputs() {
-    close_inputs();
-}
-
-int run_pixdif(int argc, char** argv) {
-    if (argc == 2 && print_option_text(argv[1])) return 0;
-    if (argc != 5) {
-        std::fputs(usage_text, stderr);
-        return 1;
+    if (run.second != nullptr) {
+        select_input(*run.second);
+        close_tiff_image();
     }
-    const char* first_path = argv[1];
-    const char* second_path = argv[2];
-    const char* output_path = argv[3];
+}
 
-    // A process that makes many runs (the fuzzer's, whose refusals throw out of a run) starts
-    // each with both inputs closed.
-    close_inputs();
-
+void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset_text) {
     Sizes sizes;
-    char* description = nullptr;
-    open_inputs(first_path, second_path, sizes, &description);
-    const std::int32_t width = sizes.width;
-    const std::int32_t height = sizes.height;
-    const std::int32_t bits_per_sample = sizes.bits_per_sample;
-    // The result takes the second input's size; a smaller first input has no sample for part of it.
-    if (sizes.first_width < width || sizes.first_height < height) {
-        read_to_end(first_input);
-        read_to_end(second_input);
-        fatal_message("image size mismatch.");
-    }
+    Text description;
+    open_inputs(run, sizes, description);
+    check_sizes(run, sizes);
+    ResultRow result;
+    make_result_row(run, result, sizes);
+    const std::int32_t offset = parse_offset(offset_text);
 
-    std::uint64_t room = 0;
-    void* result = result_row(nullptr, room, static_cast<std::uint32_t>(width),
-                              static_cast<std::uint32_t>(bits_per_sample));
-    const std::int32_t offset = parse_offset(argv[4]);
+    const Stack stack = walk_inputs(run);
+    check_frame_counts(run, stack);
 
-    const Stack stack = walk_inputs();
-    if (stack.second_frames != 1 && stack.second_frames != stack.first_frames) {
-        second_input.before_error = nullptr;
-        select_input(first_input);
-        read_every_page(first_input);
-        select_input(second_input);
-        read_every_page(second_input);
-        fatal_message("page count mismatch.");
-    }
-
-    // Once, however many runs the process makes.
-    static const bool abandon_registered = std::atexit(abandon_output_at_exit) == 0;
-    (void)abandon_registered;
-    bool output_ok =
-        open_tiff_pages_output(output_path, stack.plan, width, height, bits_per_sample, description);
+    bool output_ok = open_tiff_pages_output(output_path, stack.plan, sizes.width, sizes.height,
+                                            sizes.bits_per_sample, description.get());
     if (output_ok && tiff_output_in_place()) {
         // Written in place, the output cannot be taken back: the inputs are read to their ends
         // first, so that a fault in them leaves it as it was, and then read again. An input that
         // is the output itself is held in memory first, since writing would overwrite it.
         bool reading_only = false;
-        write_pages(stack, sizes, offset, nullptr, 0, nullptr, reading_only);
-        close_inputs();
+        Text first_description;
+        write_pages(run, stack, sizes, offset, nullptr, first_description, reading_only);
+        close_inputs(run);
+        // A frame the first reading held is read again too, unless the run was given it held.
+        if (run.second != nullptr) release_held(*run.held);
         // The files are read afresh: one that changed in between no longer fits the rows of the
         // output and the result, and is refused as frames that do not match.
         Sizes again;
-        char* description_again = nullptr;
-        open_inputs(first_path, second_path, again, &description_again);
-        if (!(again == sizes) || !(walk_inputs() == stack)) fatal_message("image size mismatch.");
-        for (InputState* input : {&first_input, &second_input}) {
+        Text description_again;
+        open_inputs(run, again, description_again);
+        if (!(again == sizes) || !(walk_inputs(run) == stack)) fatal_message("image size mismatch.");
+        for (InputState* input : {run.first, run.second}) {
+            if (input == nullptr) continue;
             select_input(*input);
             if (same_file_as_input(output_path) && !hold_whole_input()) {
                 input_error("cell memory allocation error.");
@@ -390,10 +500,163 @@ int run_pixdif(int argc, char** argv) {
         }
         output_ok = open_tiff_output_in_place();
     }
-    write_pages(stack, sizes, offset, result, room, description, output_ok);
-    close_inputs();
-    if (!output_ok || !finish_tiff_output()) fail_tiff_output();
-    return 0;
+    write_pages(run, stack, sizes, offset, &result, description, output_ok);
+    close_inputs(run);
+    if (!output_ok || !finish_tiff_output()) raise_fault(tiff_output_fault());
+}
+
+// A pair with every input and the output released or taken back, whatever happened.
+Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_text) {
+    Fault fault;
+    try {
+        run_pair_or_raise(run, output_path, offset_text);
+    } catch (const Fault& raised) {
+        fault = raised;
+    }
+    if (fault) {
+        abandon_tiff_output();
+        close_inputs(run);
+    }
+    return fault;
+}
+
+}  // namespace
+
+Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
+    InputRecord first_input;
+    InputRecord second_input;
+    HeldSecond held;
+    PairRun run{first_input.state, second_input.state, first, second, &held, 0};
+    return run_pair_with(run, output, offset);
+}
+
+namespace {
+
+const char* file_name_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+Fault check_target_directory(const char* directory) {
+    struct stat status {};
+    if (stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return Fault{"target directory not found.", directory, 1};
+    }
+    if (access(directory, W_OK | X_OK) != 0) return Fault{"target directory not writable.", directory, 1};
+    return Fault{};
+}
+
+// Two first inputs of one file name would write one output twice: the later of them is named.
+Fault check_file_names(const Command& command) {
+    std::vector<std::size_t> order(command.first_count);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    const auto name = [&](std::size_t k) { return file_name_of(command.firsts[k]); };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return std::strcmp(name(a), name(b)) < 0; });
+    std::size_t repeated = SIZE_MAX;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        if (std::strcmp(name(order[k - 1]), name(order[k])) == 0) repeated = std::min(repeated, order[k]);
+    }
+    if (repeated == SIZE_MAX) return Fault{};
+    return Fault{"file name given twice.", command.firsts[repeated], 1};
+}
+
+void read_second_or_raise(const char* path, HeldSecond& held, bool& hold) {
+    open_tiff_image(path, nullptr, nullptr, nullptr, nullptr);
+    walk_tiff_pages();
+    // Held when every frame fits in the limit together; the sizes are what the IFDs say, and a
+    // page that says more than it holds is refused below, before anything is kept of it.
+    std::uint64_t total = 0;
+    TiffPageCursor cursor = first_tiff_page();
+    do {
+        const TiffFrameFacts facts = tiff_frame_facts(cursor);
+        if (facts.width >= 0x80000000u || facts.height >= 0x80000000u) {
+            total = UINT64_MAX;
+            break;
+        }
+        total += facts.width * facts.height * sample_bytes(facts.bits_per_sample);
+        if (total > held_frame_limit) break;
+    } while (next_tiff_frame(cursor));
+    hold = total <= held_frame_limit;
+    for (;;) {
+        begin_tiff_rows();
+        const ImageLayout& image = input_state->image;
+        if (hold && !hold_frame(held, image.width, image.height, image.bits_per_sample)) {
+            // Without the room, every pair reads the file again.
+            release_held(held);
+            hold = false;
+        }
+        for (std::uint32_t r = 0; r < image.height; ++r) {
+            const void* row = read_tiff_row();
+            if (hold) {
+                const HeldFrame& frame = held.frames.back();
+                std::memcpy(frame.samples + r * frame.row_bytes, row, frame.row_bytes);
+            }
+        }
+        if (!open_next_tiff_page(nullptr, nullptr, nullptr, nullptr)) break;
+    }
+    held.ready = hold;
+}
+
+// The second input read and checked whole, once, and its frames held when they fit.
+Fault read_second_once(InputState& input, const char* path, HeldSecond& held, bool& hold) {
+    select_input(input);
+    Fault fault;
+    try {
+        read_second_or_raise(path, held, hold);
+    } catch (const Fault& raised) {
+        fault = raised;
+    }
+    close_tiff_image();
+    return fault;
+}
+
+}  // namespace
+
+Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& any_frame_failed) {
+    any_frame_failed = false;
+    if (Fault fault = check_target_directory(command.target_directory)) return fault;
+    if (Fault fault = check_file_names(command)) return fault;
+    InputRecord first_input;
+    InputRecord second_input;
+    HeldSecond held;
+    bool hold = false;
+    if (Fault fault = read_second_once(*second_input.state, command.second, held, hold)) return fault;
+    std::string output = command.target_directory;
+    if (output.empty() || output.back() != '/') output += '/';
+    const std::size_t folder_length = output.size();
+    for (std::size_t k = 0; k < command.first_count; ++k) {
+        const char* first = command.firsts[k];
+        output.resize(folder_length);
+        output += file_name_of(first);
+        // A second input too large to hold is read again for every pair, as a single run reads it.
+        HeldSecond frame_held;
+        PairRun run{first_input.state, hold ? nullptr : second_input.state, first,
+                    command.second,    hold ? &held : &frame_held,          0};
+        const Fault fault = run_pair_with(run, output.c_str(), command.offset);
+        if (fault) {
+            any_frame_failed = true;
+            frame_faults.report(fault, frame_faults.context);
+        }
+    }
+    return Fault{};
+}
+
+int run_command(const Command& command, const FaultReport& faults) {
+    if (command.kind == CommandKind::batch) {
+        bool any_frame_failed = false;
+        const Fault fault = run_batch(command, faults, any_frame_failed);
+        if (fault) {
+            faults.report(fault, faults.context);
+            return 1;
+        }
+        return any_frame_failed ? 1 : 0;
+    }
+    const Fault fault = run_pair(command.first, command.second, command.output, command.offset);
+    if (!fault) return 0;
+    faults.report(fault, faults.context);
+    return 1;
 }
 
 }  // namespace pixdif

@@ -1,7 +1,12 @@
-// The tool's whole run, and the two pieces of arithmetic it is made of.
+// The tool's runs, one pair of files or a batch of first inputs against one second input, and the
+// two pieces of arithmetic they are made of. Every run returns its fault to the caller; none
+// prints or ends the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "diagnostics/diagnostics.hpp"
 
 namespace pixdif {
 
@@ -22,15 +27,46 @@ struct RowView {
 void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
                     void* result);
 
-// A run given one argument, --help or --version, prints its text on standard output and ends
-// with status 0; false for any other argument, which gets the usage line.
-bool print_option_text(const char* argument);
+// What a command line asks for (options.cpp reads it).
+enum class CommandKind { pair, batch, help, version };
+struct Command {
+    CommandKind kind = CommandKind::pair;
+    const char* first = nullptr;  // the pair's
+    const char* second = nullptr;
+    const char* output = nullptr;
+    const char* offset = nullptr;
+    const char* target_directory = nullptr;  // the batch's: its outputs go there
+    const char* const* firsts = nullptr;     // the batch's first inputs
+    std::size_t first_count = 0;
+    char option_name[4096] = {};  // the option a fault of the command line names
+};
 
-// Closes both inputs of a run and releases what reading them took: for a process whose refusals
-// do not end it (the fuzzer's), before it frees what a refused run left.
-void close_pixdif_inputs();
+// Reads the options and the arguments after the program's name. A fault names the option, or is
+// the usage line's (usage_fault).
+[[nodiscard]] Fault parse_command_line(int argc, const char* const* argv, Command& command);
+// The usage line's fault: printed as usage_text, which carries its own newline.
+inline constexpr const char* usage_message = "usage : pixdif input1.tif input2.tif output.tif offset";
+// The text --help prints.
+extern const char* const help_text;
+// The text --version prints.
+extern const char* const version_text;
 
-// The entry point's work; gives the exit status of a run that did not end in a reporter.
-int run_pixdif(int argc, char** argv);
+// One pair: first minus second with the offset text, into output. Both inputs are closed and
+// what the run took is released, whatever the outcome; a refused run leaves the output as it was.
+[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset);
+
+// A batch: each first input minus the one second input, into the target directory under the
+// first input's file name. A fault that stops the whole batch before anything is written (in the
+// second input, the directory or the names) is returned; a fault of one first input or its
+// output goes to report, exactly as run_pair would give it, and the batch goes on.
+struct FaultReport {
+    void (*report)(const Fault& fault, void* context) = nullptr;
+    void* context = nullptr;
+};
+[[nodiscard]] Fault run_batch(const Command& command, const FaultReport& frame_faults,
+                              bool& any_frame_failed);
+
+// The whole command, help and version aside: every fault to report, the exit status back.
+int run_command(const Command& command, const FaultReport& faults);
 
 }  // namespace pixdif

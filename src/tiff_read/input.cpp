@@ -18,18 +18,12 @@
 
 namespace pixdif {
 
-namespace {
-
-InputState single_input;
-
-}  // namespace
-
-InputState* input_state = &single_input;
-ReportedInput reported_input{&single_input.path, &single_input.before_error, &single_input.page};
+InputState* input_state = nullptr;
 
 void select_input(InputState& input) {
     input_state = &input;
-    reported_input = ReportedInput{&input.path, &input.before_error, &input.page};
+    reported_input =
+        ReportedInput{&input.path, &input.before_error, &input.before_error_context, &input.page};
 }
 
 namespace {
@@ -113,6 +107,8 @@ void close_input() {
     if (stream.descriptor >= 0) close(stream.descriptor);
     stream.descriptor = -1;
     stream.whole_file = false;
+    std::free(stream.whole_copy);
+    stream.whole_copy = nullptr;
     stream.data = stream.next = stream.end = nullptr;
 }
 
@@ -135,6 +131,7 @@ bool hold_whole_input() {
     // From here on the file is what the copy holds; one that shrank meanwhile ends earlier.
     stream.file_size = held;
     stream.whole_file = true;
+    stream.whole_copy = copy;
     stream.data = copy;
     stream.end = copy + held;
     stream.end_position = held;

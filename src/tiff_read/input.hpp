@@ -10,8 +10,8 @@ namespace pixdif {
 
 struct InputState;
 
-// The input that every reading function works on; the tool points it at each of its inputs in
-// turn, through select_input. It starts at a record of its own, for a single read.
+// The input that every reading function works on: the caller's record of each of its inputs in
+// turn, through select_input; none until the first.
 extern InputState* input_state;
 
 // Makes input the one read from here on, and the one input_error names.

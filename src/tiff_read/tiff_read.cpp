@@ -430,8 +430,11 @@ void close_tiff_image() {
     close_input();
 }
 
-void read_tiff_image(const char* path, std::int32_t* width, std::int32_t* height,
-                     std::int32_t* bits_per_sample, Raster* raster, char** description) {
+namespace {
+
+void read_whole_image(const char* path, std::int32_t* width, std::int32_t* height,
+                      std::int32_t* bits_per_sample, Raster* raster, char** description,
+                      std::int32_t& rows_taken) {
     open_tiff_image(path, width, height, bits_per_sample, description);
     if (raster != nullptr) {
         const ImageLayout& image = input_state->image;
@@ -447,6 +450,7 @@ void read_tiff_image(const char* path, std::int32_t* width, std::int32_t* height
         for (std::int32_t r = 0; r < rows; ++r) {
             raster->rows[r] = allocate_row(columns);
             if (raster->rows[r] == nullptr) input_error("cell memory allocation error.");
+            rows_taken = r + 1;
             const void* row = read_tiff_row();
             std::uint16_t* const samples = raster->rows[r];
             if (image.bits_per_sample <= 8) {
@@ -458,7 +462,37 @@ void read_tiff_image(const char* path, std::int32_t* width, std::int32_t* height
             }
         }
     }
+}
+
+}  // namespace
+
+Fault read_tiff_image(InputState& input, const char* path, std::int32_t* width, std::int32_t* height,
+                      std::int32_t* bits_per_sample, Raster* raster, char** description) {
+    select_input(input);
+    if (description != nullptr) *description = nullptr;
+    if (raster != nullptr) raster->rows = nullptr;
+    std::int32_t rows_taken = 0;
+    Fault fault;
+    try {
+        read_whole_image(path, width, height, bits_per_sample, raster, description, rows_taken);
+    } catch (const Fault& raised) {
+        fault = raised;
+    }
     close_tiff_image();
+    if (fault) {
+        // A refused read hands back nothing: what it took is released here.
+        if (description != nullptr) {
+            std::free(*description);
+            *description = nullptr;
+        }
+        if (raster != nullptr && raster->rows != nullptr) {
+            for (std::int32_t r = 0; r < rows_taken; ++r)
+                std::free(raster->rows[r]);
+            std::free(raster->rows);
+            raster->rows = nullptr;
+        }
+    }
+    return fault;
 }
 
 }  // namespace pixdif

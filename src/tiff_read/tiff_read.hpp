@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
+#include "diagnostics/diagnostics.hpp"
 #include "raster/raster.hpp"
 
 namespace pixdif {
 
-// Reading an image a row at a time, from the input input_state points at. Every problem ends
-// the process through input_error, naming the input's path.
+struct InputState;
+
+// Reading an image a row at a time, from the input input_state points at. Every problem raises
+// a Fault through input_error, naming the input's path and page; the function of the core that
+// the caller called returns it (read_tiff_image here, the driver's runs), and the input is then
+// closed with close_tiff_image, which releases whatever the refused read held.
 //
 // Opens path, reads the header, checks the first IFD and reads the description when asked.
 // Every out-parameter may be null and is then not written.
@@ -56,9 +61,12 @@ TiffPageCursor first_tiff_page();
 bool next_tiff_frame(TiffPageCursor& cursor);
 TiffFrameFacts tiff_frame_facts(const TiffPageCursor& cursor);
 
-// Loads the first IFD's image whole. Every out-parameter may be null and is then not written;
-// with no raster asked for, no strip is looked at.
-void read_tiff_image(const char* path, std::int32_t* width, std::int32_t* height,
-                     std::int32_t* bits_per_sample, Raster* raster, char** description);
+// Loads the first IFD's image whole from a file, through the caller's record of the input, and
+// closes it. Every out-parameter may be null and is then not written; with no raster asked for,
+// no strip is looked at. A refused read gives its fault and hands back no raster and no
+// description.
+[[nodiscard]] Fault read_tiff_image(InputState& input, const char* path, std::int32_t* width,
+                                    std::int32_t* height, std::int32_t* bits_per_sample, Raster* raster,
+                                    char** description);
 
 }  // namespace pixdif

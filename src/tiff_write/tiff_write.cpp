@@ -110,13 +110,9 @@ sigset_t exit_signal_set() {
     return set;
 }
 
-// A write past the file size limit fails with EFBIG like any other failed write, instead of
-// ending the process with SIGXFSZ and leaving the new file behind. A signal that was ignored when
-// the tool started (nohup, a background job) stays ignored.
-void install_signal_handlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+}  // namespace
+
+void install_output_signal_handlers() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -130,6 +126,8 @@ void install_signal_handlers() {
         sigaction(signal_number, &handler, nullptr);
     }
 }
+
+namespace {
 
 // Creating and renaming the new file, and recording that it exists, happen with the exit
 // signals blocked, so a signal finds either no file or a file whose name the handler knows.
@@ -558,7 +556,6 @@ bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::i
     }
     output_state.first_ifd = output_state.layout.ifd_position;
 
-    install_signal_handlers();
     if (!open_output_file()) {
         fail_output("file not stored.");
         return false;
@@ -739,21 +736,21 @@ void abandon_tiff_output() {
     }
 }
 
-void fail_tiff_output() {
+Fault tiff_output_fault() {
     abandon_tiff_output();
-    std::fprintf(stderr, "%s : %s\n", output_state.path, output_state.failure);
-    std::exit(1);
+    return Fault{output_state.failure, output_state.path, 1};
 }
 
-void write_tiff_image(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                      const Raster& raster, const char* description) {
-    if (!open_tiff_output(path, width, height, bits_per_sample, description)) fail_tiff_output();
+Fault write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
+                       std::int32_t bits_per_sample, const Raster& raster, const char* description) {
+    if (!open_tiff_output(path, width, height, bits_per_sample, description)) return tiff_output_fault();
     // The raster is whole already: nothing is left to fail before the output is written.
-    if (tiff_output_in_place() && !open_tiff_output_in_place()) fail_tiff_output();
+    if (tiff_output_in_place() && !open_tiff_output_in_place()) return tiff_output_fault();
     for (std::int32_t r = 0; r < height; ++r) {
-        if (!write_tiff_row(raster.rows[r])) fail_tiff_output();
+        if (!write_tiff_row(raster.rows[r])) return tiff_output_fault();
     }
-    if (!finish_tiff_output()) fail_tiff_output();
+    if (!finish_tiff_output()) return tiff_output_fault();
+    return Fault{};
 }
 
 }  // namespace pixdif

@@ -3,20 +3,22 @@
 
 #include <cstdint>
 
+#include "diagnostics/diagnostics.hpp"
 #include "raster/raster.hpp"
 #include "tiff_format/tiff_format.hpp"
 
 namespace pixdif {
 
-// Writes the file and puts it in place, or prints "<path> : <message>" and ends the process with
-// status 1. A regular output (or none yet) is replaced whole or not at all, and a failed run leaves
-// nothing of its own behind. description may be null.
-void write_tiff_image(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                      const Raster& raster, const char* description);
+// Writes the file and puts it in place, or gives the fault that names the output. A regular
+// output (or none yet) is replaced whole or not at all, and a failed run leaves nothing of its own
+// behind. description may be null.
+[[nodiscard]] Fault write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
+                                     std::int32_t bits_per_sample, const Raster& raster,
+                                     const char* description);
 
 // The steps write_tiff_image takes, for a caller that has its rows one at a time: open, then
 // height rows in order, then finish. A step that fails gives false and remembers its message; the
-// later steps are not called then, and fail_tiff_output reports it. abandon_tiff_output removes
+// later steps are not called then, and tiff_output_fault gives it. abandon_tiff_output removes
 // what a failed or unfinished output left, without printing. open_tiff_output writes a single page
 // in the classic form, and refuses a file of 4 GiB or more.
 bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
@@ -50,7 +52,13 @@ bool write_tiff_row(const std::uint16_t* row);
 bool write_tiff_byte_row(const std::uint8_t* row);
 bool finish_tiff_output();
 void abandon_tiff_output();
-// Abandons the output, prints "<path> : <message>" of the first failure and ends with status 1.
-[[noreturn]] void fail_tiff_output();
+// Abandons the output and gives the fault of its first failure, which names the output.
+[[nodiscard]] Fault tiff_output_fault();
+
+// For the process's main, once: SIGINT, SIGTERM and SIGHUP remove the new file being written
+// before they end the process by their default action (a signal ignored when the process started
+// stays ignored), and SIGXFSZ is ignored, so that a write past the file size limit fails like any
+// other failed write instead of ending the process with the new file left behind.
+void install_output_signal_handlers();
 
 }  // namespace pixdif

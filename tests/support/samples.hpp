@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core_faults.hpp"
 #include "raster/raster.hpp"
 #include "tiff_builder.hpp"
 #include "tiff_read/tiff_read.hpp"
@@ -65,14 +66,17 @@ inline std::vector<std::uint16_t> take_samples(pixdif::Raster raster, std::uint3
     return samples;
 }
 
-// The file as this tool's own reader sees it, read in this process; a refusal ends the process.
+// The file as this tool's own reader sees it, read in this process; a refusal ends the process as
+// the tool does.
 inline SampleImage decode_image(const std::string& path) {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bits_per_sample = 0;
     pixdif::Raster raster;
     char* description = nullptr;
-    pixdif::read_tiff_image(path.c_str(), &width, &height, &bits_per_sample, &raster, &description);
+    const pixdif::Fault fault = pixdif::read_tiff_image(*test_input, path.c_str(), &width, &height,
+                                                        &bits_per_sample, &raster, &description);
+    if (fault) exit_with_fault(fault);
     SampleImage image;
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
