@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,11 @@ void write_frame(const std::string& path, const char* description, bool exposure
         pointers.push_back(rows[static_cast<std::size_t>(r)].data());
     }
     const pixdif::Raster raster{pointers.data()};
-    pixdif::write_tiff_image(path.c_str(), example_width, example_height, 16, raster, description);
+    if (const pixdif::Fault fault =
+            pixdif::write_tiff_image(path.c_str(), example_width, example_height, 16, raster, description)) {
+        std::fprintf(stderr, "%s : %s\n", fault.path, fault.message);
+        std::exit(1);
+    }
 }
 
 }  // namespace

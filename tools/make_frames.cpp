@@ -24,7 +24,11 @@ void write_frame(const std::string& path, const Scene& scene, std::int32_t bits,
     for (std::size_t r = 0; r < rows.size(); ++r)
         rows[r] = samples.data() + r * static_cast<std::size_t>(scene.width);
     const pixdif::Raster raster{rows.data()};
-    pixdif::write_tiff_image(path.c_str(), scene.width, scene.height, bits, raster, description);
+    if (const pixdif::Fault fault =
+            pixdif::write_tiff_image(path.c_str(), scene.width, scene.height, bits, raster, description)) {
+        std::fprintf(stderr, "%s : %s\n", fault.path, fault.message);
+        std::exit(1);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,317 @@
+// The batch form, --target-directory=DIR FIRST... SECOND OFFSET, through the built tool: every
+// output is the one a single run of its pair writes, byte for byte; a bad first input gets the
+// line a single run prints and the batch goes on; a fault that stops the batch writes nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "support/core_faults.hpp"
+#include "support/run_tool.hpp"
+#include "support/samples.hpp"
+#include "support/stack_builder.hpp"
+#include "support/temp_files.hpp"
+
+namespace {
+
+using namespace tiff_bytes;
+using Folder = std::map<std::string, std::string>;
+
+Image frame_like(std::uint32_t width, std::uint32_t height, std::uint32_t bits, std::uint32_t seed) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.bits_per_sample = bits;
+    image.rows_per_strip = 3;
+    image.description = "frame " + std::to_string(seed);
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (std::uint32_t k = 0; k < width * height; ++k)
+        image.samples.push_back(static_cast<std::uint16_t>((k * 2654435761u + seed * 977u) >> 9 & mask));
+    return image;
+}
+
+std::string stack_of(const std::string& path, std::uint32_t pages, std::uint32_t seed) {
+    std::vector<StackPage> stack;
+    for (std::uint32_t k = 0; k < pages; ++k) {
+        StackPage page;
+        page.image = frame_like(7, 5, 16, seed + k);
+        stack.push_back(page);
+    }
+    write_file(path, build_stack(stack, StackForm{}).bytes);
+    return path;
+}
+
+std::string frame_file(const std::string& path, std::uint32_t seed, std::uint32_t bits = 16) {
+    write_file(path, build_tiff(frame_like(7, 5, bits, seed)));
+    return path;
+}
+
+std::vector<std::string> batch_arguments(const std::string& directory, const std::vector<std::string>& firsts,
+                                         const std::string& second, const std::string& offset) {
+    std::vector<std::string> arguments{"--target-directory=" + directory};
+    arguments.insert(arguments.end(), firsts.begin(), firsts.end());
+    arguments.push_back(second);
+    arguments.push_back(offset);
+    return arguments;
+}
+
+ToolRun run_batch(const std::string& directory, const std::vector<std::string>& firsts,
+                  const std::string& second, const std::string& offset) {
+    return run_program(pixdif_binary(), batch_arguments(directory, firsts, second, offset),
+                       temp_path("batch"));
+}
+
+// What a single run of the pair writes, or its line.
+struct Single {
+    std::string bytes;
+    std::string line;
+};
+Single single_run(const std::string& first, const std::string& second, const std::string& offset) {
+    const std::string out = temp_path("single.tif");
+    unlink(out.c_str());
+    const ToolRun run = run_program(pixdif_binary(), {first, second, out, offset}, temp_path("single"));
+    Single single{run.exit_status == 0 ? read_text(out) : std::string(), run.err};
+    unlink(out.c_str());
+    return single;
+}
+
+std::string file_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Every first input against the second, one by one as single runs, and the folder the batch must
+// leave: each output as its single run writes it, or what was there before for one that failed.
+struct Expected {
+    Folder folder;
+    std::string err;
+    int status = 0;
+};
+Expected expected_batch(const std::string& directory, const std::vector<std::string>& firsts,
+                        const std::string& second, const std::string& offset) {
+    Expected expected;
+    expected.folder = folder_contents(directory);
+    for (const std::string& first : firsts) {
+        const Single single = single_run(first, second, offset);
+        if (single.line.empty()) {
+            expected.folder[file_name(first)] = single.bytes;
+        } else {
+            expected.err += single.line;
+            expected.status = 1;
+        }
+    }
+    return expected;
+}
+
+struct BatchCase {
+    const char* name;
+    std::vector<std::string> firsts;  // names in the inputs folder; "bad" ones are damaged
+    bool second_is_stack;
+    bool earlier_outputs;
+};
+
+void PrintTo(const BatchCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+std::string make_input(const std::string& folder, const std::string& name, std::uint32_t seed,
+                       bool stack_second) {
+    const std::string path = folder + "/" + name;
+    if (name.rfind("bad", 0) == 0) {
+        // A frame cut short: refused with the line a single run prints.
+        Bytes bytes = build_tiff(frame_like(7, 5, 16, seed));
+        bytes.resize(bytes.size() - 20);
+        write_file(path, bytes);
+        return path;
+    }
+    if (name.rfind("stack", 0) == 0 || stack_second) return stack_of(path, 3, seed);
+    return frame_file(path, seed);
+}
+
+class Batches : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(Batches, WriteWhatSingleRunsWriteAndGoOnPastABadFrame) {
+    const BatchCase& test = GetParam();
+    const std::string inputs = fresh_folder("in");
+    const std::string out = fresh_folder("out");
+    std::vector<std::string> firsts;
+    for (std::size_t k = 0; k < test.firsts.size(); ++k) {
+        firsts.push_back(
+            make_input(inputs, test.firsts[k], static_cast<std::uint32_t>(k), test.second_is_stack));
+        if (test.earlier_outputs) write_file(out + "/" + test.firsts[k], bytes_of(earlier_output));
+    }
+    const std::string second =
+        test.second_is_stack ? stack_of(temp_path("dark.tif"), 3, 99) : frame_file(temp_path("dark.tif"), 99);
+    const Expected expected = expected_batch(out, firsts, second, "-300");
+    const ToolRun run = run_batch(out, firsts, second, "-300");
+    EXPECT_EQ(run.exit_status, expected.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, expected.err);
+    EXPECT_EQ(folder_contents(out), expected.folder);
+}
+
+const BatchCase batch_cases[] = {
+    {"OneFrame", {"a.tif"}, false, false},
+    {"TwoFrames", {"a.tif", "b.tif"}, false, true},
+    {"StacksAmongFrames", {"a.tif", "stack1.tif", "b.tif", "stack2.tif"}, false, false},
+    {"StacksMinusAStack", {"stack1.tif", "stack2.tif"}, true, false},
+    {"FramesMinusAStackAreRefusedOneByOne", {"a.tif", "stack.tif"}, true, false},
+    {"BadFirst", {"bad.tif", "a.tif", "b.tif"}, false, true},
+    {"BadInTheMiddle", {"a.tif", "bad.tif", "b.tif"}, false, true},
+    {"BadLast", {"a.tif", "b.tif", "bad.tif"}, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Batch, Batches, ::testing::ValuesIn(batch_cases),
+                         [](const ::testing::TestParamInfo<BatchCase>& param) { return param.param.name; });
+
+// A thousand small frames: every output as its single run writes it (three kinds of frame, so
+// three single runs tell what all of them must hold).
+TEST(Batch, AThousandFrames) {
+    const std::string inputs = fresh_folder("in");
+    const std::string out = fresh_folder("out");
+    const std::string second = frame_file(temp_path("dark.tif"), 99, 8);
+    std::vector<std::string> firsts;
+    std::vector<std::string> kinds;
+    for (std::uint32_t kind = 0; kind < 3; ++kind) {
+        kinds.push_back(single_run(frame_file(temp_path("kind.tif"), kind), second, "5").bytes);
+        ASSERT_FALSE(kinds.back().empty());
+    }
+    for (std::uint32_t k = 0; k < 1000; ++k)
+        firsts.push_back(frame_file(inputs + "/f" + std::to_string(k) + ".tif", k % 3));
+    expect_silent_success(run_batch(out, firsts, second, "5"));
+    const Folder written = folder_contents(out);
+    ASSERT_EQ(written.size(), 1000u);
+    for (std::uint32_t k = 0; k < 1000; ++k) {
+        const auto found = written.find("f" + std::to_string(k) + ".tif");
+        ASSERT_NE(found, written.end()) << k;
+        ASSERT_EQ(found->second, kinds[k % 3]) << k;
+    }
+}
+
+// A fault that stops the batch before anything is read of a first input: one line, status 1, and
+// the target folder as it was.
+TEST(Batch, FaultsThatStopTheBatchWriteNothing) {
+    const std::string inputs = fresh_folder("in");
+    const std::string out = fresh_folder("out");
+    write_file(out + "/a.tif", bytes_of(earlier_output));
+    const std::string a = frame_file(inputs + "/a.tif", 1);
+    const std::string b = frame_file(inputs + "/b.tif", 2);
+    const std::string other_a = frame_file(fresh_folder("other") + "/a.tif", 3);
+    const std::string dark = frame_file(temp_path("dark.tif"), 99);
+    Bytes cut = read_file(dark);
+    cut.resize(cut.size() - 20);
+    const std::string cut_dark = temp_file("cut dark.tif", cut);
+    const std::string missing = temp_path("missing");
+    const std::string plain_file = temp_file("plain", bytes_of("not a folder"));
+    struct StopCase {
+        const char* name;
+        std::string directory;
+        std::vector<std::string> firsts;
+        std::string second;
+        std::string line;
+    };
+    const StopCase cases[] = {
+        {"second input refused", out, {a, b}, cut_dark, cut_dark + " : bad number of strip offset.\n"},
+        {"second input missing", out, {a, b}, missing, missing + " : file not found.\n"},
+        {"no such folder", missing, {a, b}, dark, missing + " : target directory not found.\n"},
+        {"a file as the folder", plain_file, {a, b}, dark, plain_file + " : target directory not found.\n"},
+        {"one file name twice", out, {a, b, other_a}, dark, other_a + " : file name given twice.\n"},
+    };
+    for (const StopCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Folder before = folder_contents(out);
+        expect_one_line(run_batch(test.directory, test.firsts, test.second, "0"), test.line);
+        EXPECT_EQ(folder_contents(out), before);
+    }
+}
+
+// The second input as a first input, and a first input inside the target folder, which its
+// output then replaces as a single run replaces an input named as its output.
+TEST(Batch, SecondAsFirstAndFirstInsideTheFolder) {
+    const std::string out = fresh_folder("out");
+    const std::string dark = frame_file(out + "/dark.tif", 99);
+    const std::string a = frame_file(out + "/a.tif", 1);
+    const Single dark_minus_dark = single_run(dark, dark, "3");
+    const Single a_minus_dark = single_run(a, dark, "3");
+    expect_silent_success(run_batch(out, {dark, a}, temp_file("dark copy.tif", read_file(dark)), "3"));
+    EXPECT_EQ(folder_contents(out),
+              (Folder{{"dark.tif", dark_minus_dark.bytes}, {"a.tif", a_minus_dark.bytes}}));
+}
+
+// Interrupted part way, a batch leaves every output as it was or whole, and no new file of its
+// own; run again, it finishes the rest.
+TEST(Batch, InterruptedBatchLeavesEveryOutputAsItWasOrWhole) {
+    const std::string inputs = fresh_folder("in");
+    Image large = frame_like(256, 256, 16, 5);
+    large.rows_per_strip = 256;
+    const std::string second = temp_file("dark.tif", build_tiff(frame_like(256, 256, 16, 6)));
+    std::vector<std::string> firsts;
+    for (int k = 0; k < 60; ++k) {
+        firsts.push_back(inputs + "/f" + std::to_string(k) + ".tif");
+        write_file(firsts.back(), build_tiff(large));
+    }
+    const std::string whole = single_run(firsts[0], second, "0").bytes;
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const std::string out = fresh_folder("out");
+        for (int k = 0; k < 60; k += 2)
+            write_file(out + "/f" + std::to_string(k) + ".tif", bytes_of(earlier_output));
+        const std::string stem = temp_path("interrupted");
+        const pid_t child = start_program(pixdif_binary(), batch_arguments(out, firsts, second, "0"), stem);
+        // Once a few outputs are there, mid-batch.
+        for (int wait = 0; wait < 2000; ++wait) {
+            struct stat status {};
+            if (stat((out + "/f9.tif").c_str(), &status) == 0 &&
+                status.st_size == static_cast<off_t>(whole.size())) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(child, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const bool ended_by_signal = WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+        const bool finished_first = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(ended_by_signal || finished_first);
+        std::size_t whole_outputs = 0;
+        for (const auto& [name, bytes] : folder_contents(out)) {
+            ASSERT_EQ(name.rfind(".pixdif-", 0), std::string::npos) << name;
+            const bool was_there = bytes == earlier_output;
+            EXPECT_TRUE(was_there || bytes == whole) << name;
+            if (bytes == whole) ++whole_outputs;
+        }
+        EXPECT_GE(whole_outputs, 10u);
+        // Run again, the batch finishes what the interrupted one left.
+        expect_silent_success(run_batch(out, firsts, second, "0"));
+        for (const auto& [name, bytes] : folder_contents(out))
+            ASSERT_EQ(bytes, whole) << name;
+    }
+}
+
+// The core in one process: a refused pair, then a good one, each with its own outcome.
+TEST(Core, RunsAgainAfterARefusal) {
+    const std::string good = frame_file(temp_path("good.tif"), 1);
+    Bytes cut = read_file(good);
+    cut.resize(cut.size() - 20);
+    const std::string bad = temp_file("bad.tif", cut);
+    const std::string out = temp_path("out.tif");
+    for (int round = 0; round < 2; ++round) {
+        const pixdif::Fault refused = pixdif::run_pair(good.c_str(), bad.c_str(), out.c_str(), "0");
+        EXPECT_EQ(fault_line(refused), bad + " : bad number of strip offset.\n");
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+        const pixdif::Fault fault = pixdif::run_pair(good.c_str(), good.c_str(), out.c_str(), "1");
+        EXPECT_FALSE(fault) << fault_line(fault);
+        const SampleImage result = decode_image(out);
+        EXPECT_EQ(result.samples, std::vector<std::uint16_t>(result.samples.size(), 1));
+        unlink(out.c_str());
+    }
+}
+
+}  // namespace
