@@ -71,6 +71,7 @@ struct PageTail {
     std::uint64_t description_at = 0;      // in descriptions, for a block of a page after the first
     char entry_text[8] = {};               // a description that fits in its entry
 };
+static_assert(sizeof(PageTail) <= 40, "the manual gives a stack 40 bytes a page");
 
 struct OutputState {
     const char* path = nullptr;     // as given: the messages name it
