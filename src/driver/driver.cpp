@@ -170,10 +170,7 @@ struct Stack {
     std::uint64_t first_frames = 1;
     std::uint64_t second_frames = 1;
     TiffOutputPlan plan;
-    bool operator==(const Stack& other) const {
-        return first_frames == other.first_frames && second_frames == other.second_frames &&
-               plan.classic_size == other.plan.classic_size;
-    }
+    bool operator==(const Stack&) const = default;
 };
 
 // One pair of files in the run: what reads them, the second input's held frames, and the output.
