@@ -363,23 +363,25 @@ pixdif::TiffOutputPlan plan_of(const std::vector<PageSpec>& pages) {
 }
 
 // The pages, as the tool writes a stack: planned, opened with the first, each page's rows, the
-// next page, finished; false at the first step that fails, with the output abandoned.
-bool write_pages(const std::string& path, const pixdif::TiffOutputPlan& plan,
-                 const std::vector<PageSpec>& pages) {
-    bool ok = pixdif::open_tiff_pages_output(path.c_str(), plan, pages[0].width, pages[0].height,
+// next page, finished; the fault of the first step that fails, with the output abandoned.
+pixdif::Fault write_pages(const std::string& path, const pixdif::TiffOutputPlan& plan,
+                          const std::vector<PageSpec>& pages) {
+    pixdif::OutputState* const output = pixdif::make_tiff_output();
+    bool ok = pixdif::open_tiff_pages_output(*output, path.c_str(), plan, pages[0].width, pages[0].height,
                                              pages[0].bits, pages[0].description);
     for (std::size_t k = 0; ok && k < pages.size(); ++k) {
         const PageSpec& page = pages[k];
-        if (k > 0) ok = pixdif::next_tiff_page(page.width, page.height, page.bits, page.description);
+        if (k > 0) ok = pixdif::next_tiff_page(*output, page.width, page.height, page.bits, page.description);
         SampleRows rows =
             numbered_rows(static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
                           static_cast<std::uint32_t>(k));
         for (std::int32_t r = 0; ok && r < page.height; ++r)
-            ok = pixdif::write_tiff_row(rows.pointers[static_cast<std::size_t>(r)]);
+            ok = pixdif::write_tiff_row(*output, rows.pointers[static_cast<std::size_t>(r)]);
     }
-    ok = ok && pixdif::finish_tiff_output();
-    if (!ok) pixdif::abandon_tiff_output();
-    return ok;
+    ok = ok && pixdif::finish_tiff_output(*output);
+    const pixdif::Fault fault = ok ? pixdif::Fault{} : pixdif::tiff_output_fault(*output);
+    pixdif::release_tiff_output(output);
+    return fault;
 }
 
 struct StackLayoutCase {
@@ -426,7 +428,7 @@ TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
     pixdif::TiffOutputPlan plan = plan_of(test.pages);
     if (test.big) plan.classic_size = std::uint64_t{1} << 32;
     const std::string path = temp_path("stack.tif");
-    ASSERT_TRUE(write_pages(path, plan, test.pages));
+    ASSERT_FALSE(write_pages(path, plan, test.pages));
     const Bytes file = read_file(path);
     const std::uint64_t field = test.big ? 8 : 4;
     EXPECT_EQ(get_number(file, 0, 4, false), test.big ? 0x4d4d002bu : 0x4d4d002au);
@@ -517,15 +519,16 @@ TEST(TiffWrite, PagesThatDoNotKeepToThePlanAreNotStored) {
         unlink(path.c_str());
         EXPECT_EXIT(
             {
-                if (!write_pages(path, plan_of(planned), test.pages))
-                    exit_with_fault(pixdif::tiff_output_fault());
+                if (const pixdif::Fault fault = write_pages(path, plan_of(planned), test.pages)) {
+                    exit_with_fault(fault);
+                }
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
         EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
     const std::string path = temp_path("out.tif");
-    ASSERT_TRUE(write_pages(path, plan_of(planned), planned));
+    ASSERT_FALSE(write_pages(path, plan_of(planned), planned));
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ struct InputRecord {
     ~InputRecord() { delete state; }
 };
 
+// The record of the outputs a run writes, one after another.
+struct OutputRecord {
+    OutputState* state = make_tiff_output();
+    OutputRecord() = default;
+    OutputRecord(const OutputRecord&) = delete;
+    OutputRecord& operator=(const OutputRecord&) = delete;
+    ~OutputRecord() { release_tiff_output(state); }
+};
+
 struct FreeText {
     void operator()(char* text) const { std::free(text); }
 };
@@ -190,6 +199,7 @@ struct PairRun {
     const char* first_path = nullptr;
     const char* second_path = nullptr;
     HeldSecond* held = nullptr;
+    OutputState* output = nullptr;
     std::uint64_t pair_index = 0;  // the pair of frames being read, from 0
 };
 
@@ -356,8 +366,8 @@ void write_difference(PairRun& run, std::int32_t offset, const Sizes& sizes, voi
         const RowView second = row_view(sizes.bits_per_sample, second_samples);
         if (!output_ok) continue;
         difference_row(first, second, offset, width, result);
-        output_ok = byte_rows ? write_tiff_byte_row(static_cast<const std::uint8_t*>(result))
-                              : write_tiff_row(static_cast<const std::uint16_t*>(result));
+        output_ok = byte_rows ? write_tiff_byte_row(*run.output, static_cast<const std::uint8_t*>(result))
+                              : write_tiff_row(*run.output, static_cast<const std::uint16_t*>(result));
     }
     // A first input larger than the second still has every row read, for its faults.
     read_to_end(*run.first);
@@ -441,8 +451,8 @@ void write_pages(PairRun& run, const Stack& stack, Sizes sizes, std::int32_t off
         Text next_description;
         if (!open_next_pair(run, stack, sizes, next_description)) break;
         if (output_ok) {
-            output_ok =
-                next_tiff_page(sizes.width, sizes.height, sizes.bits_per_sample, next_description.get());
+            output_ok = next_tiff_page(*run.output, sizes.width, sizes.height, sizes.bits_per_sample,
+                                       next_description.get());
         }
         description = std::move(next_description);
     }
@@ -470,9 +480,9 @@ void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset
     const Stack stack = walk_inputs(run);
     check_frame_counts(run, stack);
 
-    bool output_ok = open_tiff_pages_output(output_path, stack.plan, sizes.width, sizes.height,
+    bool output_ok = open_tiff_pages_output(*run.output, output_path, stack.plan, sizes.width, sizes.height,
                                             sizes.bits_per_sample, description.get());
-    if (output_ok && tiff_output_in_place()) {
+    if (output_ok && tiff_output_in_place(*run.output)) {
         // Written in place, the output cannot be taken back: the inputs are read to their ends
         // first, so that a fault in them leaves it as it was, and then read again. An input that
         // is the output itself is held in memory first, since writing would overwrite it.
@@ -495,11 +505,11 @@ void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset
                 input_error("cell memory allocation error.");
             }
         }
-        output_ok = open_tiff_output_in_place();
+        output_ok = open_tiff_output_in_place(*run.output);
     }
     write_pages(run, stack, sizes, offset, &result, description, output_ok);
     close_inputs(run);
-    if (!output_ok || !finish_tiff_output()) raise_fault(tiff_output_fault());
+    if (!output_ok || !finish_tiff_output(*run.output)) raise_fault(tiff_output_fault(*run.output));
 }
 
 // A pair with every input and the output released or taken back, whatever happened.
@@ -511,7 +521,7 @@ Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_te
         fault = raised;
     }
     if (fault) {
-        abandon_tiff_output();
+        abandon_tiff_output(*run.output);
         close_inputs(run);
     }
     return fault;
@@ -522,8 +532,10 @@ Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_te
 Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
     InputRecord first_input;
     InputRecord second_input;
+    OutputRecord output_record;
+    if (output_record.state == nullptr) return Fault{"TIFF work memory allocation error.", output, 1};
     HeldSecond held;
-    PairRun run{first_input.state, second_input.state, first, second, &held, 0};
+    PairRun run{first_input.state, second_input.state, first, second, &held, output_record.state, 0};
     return run_pair_with(run, output, offset);
 }
 
@@ -617,6 +629,10 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
     if (Fault fault = check_file_names(command)) return fault;
     InputRecord first_input;
     InputRecord second_input;
+    OutputRecord output_record;
+    if (output_record.state == nullptr) {
+        return Fault{"TIFF work memory allocation error.", command.target_directory, 1};
+    }
     HeldSecond held;
     bool hold = false;
     if (Fault fault = read_second_once(*second_input.state, command.second, held, hold)) return fault;
@@ -629,8 +645,13 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
         output += file_name_of(first);
         // A second input too large to hold is read again for every pair, as a single run reads it.
         HeldSecond frame_held;
-        PairRun run{first_input.state, hold ? nullptr : second_input.state, first,
-                    command.second,    hold ? &held : &frame_held,          0};
+        PairRun run{first_input.state,
+                    hold ? nullptr : second_input.state,
+                    first,
+                    command.second,
+                    hold ? &held : &frame_held,
+                    output_record.state,
+                    0};
         const Fault fault = run_pair_with(run, output.c_str(), command.offset);
         if (fault) {
             any_frame_failed = true;

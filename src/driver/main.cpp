@@ -7,7 +7,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "driver/driver.hpp"
-#include "tiff_write/tiff_write.hpp"
+#include "tiff_write/output_file.hpp"
 
 namespace {
 

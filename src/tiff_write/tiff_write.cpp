@@ -7,29 +7,20 @@
 // 4 GiB is a classic TIFF, a larger one a BigTIFF, chosen before the first byte from the sizes
 // of all its pages, which also place the first IFD before the first byte.
 //
-// A regular output, or one that does not exist yet, is written into a new file of a unique name
-// in the same folder and renamed over the output when complete, so that the output path holds
-// either what it held before or the whole result, whatever fails and whoever else writes it; its
-// header is written last (a new file that fits the buffer gets it in its one write). Devices,
-// FIFOs and outputs in a folder that refuses new files are written in place; what cannot seek (a
-// FIFO, a pipe, a device) front to back in one pass, header first.
+// The file the bytes go to is replaced safely (tiff_write/output_file.hpp). The header is written
+// last where the output can seek (a new file that fits the buffer gets it in its one write), and
+// first where it cannot (a FIFO, a pipe, a device), which is then written front to back in one
+// pass.
 #include "tiff_write/tiff_write.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tiff_format/tiff_format.hpp"
+#include "tiff_write/output_file.hpp"
 
 namespace pixdif {
 
@@ -40,7 +31,6 @@ constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // classic po
 
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t first_flush_size = std::size_t{64} << 10;
-unsigned char output_buffer[output_buffer_size];
 
 // How a page's rows are cut into strips, and the bytes its pixel data takes.
 struct PageStrips {
@@ -73,21 +63,16 @@ struct PageTail {
 };
 static_assert(sizeof(PageTail) <= 40, "the manual gives a stack 40 bytes a page");
 
+}  // namespace
+
 struct OutputState {
     const char* path = nullptr;     // as given: the messages name it
     const char* failure = nullptr;  // the message of the first failure; null while all went well
-    int descriptor = -1;
-    bool replacing = false;       // the file is new and goes to target_path by a rename at the end
-    bool in_place = false;        // written through the path itself: a device, a FIFO, a closed folder
-    bool opened = false;          // the file the rows go to is open
-    bool finished = false;        // the output is complete and in place
-    bool direct_regular = false;  // written in place into this regular file (device, inode)
-    bool sequential = false;      // cannot seek (a FIFO, a pipe, a device): written front to back
-    dev_t direct_device = 0;
-    ino_t direct_inode = 0;
-    unsigned char* next = output_buffer;                      // where the next byte goes
-    unsigned char* limit = output_buffer + first_flush_size;  // the buffer is flushed when next gets here
-    std::uint64_t flushed = 0;                                // bytes already handed to the file
+    OutputFile file;
+    unsigned char* buffer = nullptr;  // output_buffer_size bytes, kept from output to output
+    unsigned char* next = nullptr;    // where the next byte goes
+    unsigned char* limit = nullptr;   // the buffer is flushed when next gets here
+    std::uint64_t flushed = 0;        // bytes already handed to the file
 
     const TiffForm* form = &classic_tiff;
     std::uint64_t first_ifd = 0;  // for the header
@@ -115,245 +100,35 @@ struct OutputState {
     std::uint32_t rows_written = 0;
 };
 
-OutputState output_state;
-
-// The file the new one replaces or becomes: the output path with its links followed.
-char target_path[PATH_MAX];
-
-// What the signal handler needs, in storage it can read at any moment: the new file's name, and
-// whether the file exists under it. Both change only while the exit signals are blocked.
-char new_file_path[PATH_MAX];
-volatile sig_atomic_t new_file_exists = 0;
-
-constexpr int exit_signals[] = {SIGHUP, SIGINT, SIGTERM};
-
-void remove_new_file_and_end(int signal_number) {
-    if (new_file_exists != 0) {
-        unlink(new_file_path);
-        new_file_exists = 0;
-    }
-    // The default action, once this handler returns and the signal is no longer blocked, ends
-    // the process with the status a shell reports as 128 + the signal's number.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, nullptr);
-    raise(signal_number);
-}
-
-sigset_t exit_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : exit_signals)
-        sigaddset(&set, signal_number);
-    return set;
-}
-
-}  // namespace
-
-void install_output_signal_handlers() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    struct sigaction handler {};
-    handler.sa_handler = remove_new_file_and_end;
-    handler.sa_mask = exit_signal_set();
-    for (const int signal_number : exit_signals) {
-        struct sigaction current {};
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &handler, nullptr);
-    }
-}
-
 namespace {
 
-// Creating and renaming the new file, and recording that it exists, happen with the exit
-// signals blocked, so a signal finds either no file or a file whose name the handler knows.
-sigset_t block_exit_signals() {
-    const sigset_t set = exit_signal_set();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &set, &previous);
-    return previous;
-}
-
-void restore_signals(const sigset_t& previous) {
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
+// The output that the writer's steps work on: the caller's record, selected by every step.
+OutputState* output_state = nullptr;
 
 void fail_output(const char* message) {
-    if (output_state.failure == nullptr) output_state.failure = message;
-}
-
-// Follows a chain of symbolic links from path to the name of the file that is to be replaced or
-// created, into target_path. False when that is not a regular file or nothing (a device, a FIFO,
-// a folder), or when the chain cannot be followed: the output is then opened as given.
-bool resolve_output_target(const char* path, struct stat& status, bool& exists) {
-    const std::size_t length = std::strlen(path);
-    if (length >= sizeof target_path) return false;
-    std::memcpy(target_path, path, length + 1);
-    for (int hops = 0; hops < 40; ++hops) {
-        if (lstat(target_path, &status) != 0) {
-            exists = false;
-            // A link the kernel follows to what its text does not name (/dev/stdout to a pipe,
-            // whose /proc/self/fd/1 reads "pipe:[...]") is written through the path itself.
-            struct stat followed {};
-            return errno == ENOENT && stat(path, &followed) != 0;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            exists = true;
-            return S_ISREG(status.st_mode);
-        }
-        char link[PATH_MAX];
-        const ssize_t link_length = readlink(target_path, link, sizeof link);
-        if (link_length <= 0 || static_cast<std::size_t>(link_length) >= sizeof link) return false;
-        const auto text_length = static_cast<std::size_t>(link_length);
-        // A relative link names a file in the link's own folder.
-        const char* slash = link[0] == '/' ? nullptr : std::strrchr(target_path, '/');
-        const std::size_t folder_length =
-            slash == nullptr ? 0 : static_cast<std::size_t>(slash - target_path) + 1;
-        if (folder_length + text_length >= sizeof target_path) return false;
-        std::memcpy(target_path + folder_length, link, text_length);
-        target_path[folder_length + text_length] = '\0';
-    }
-    return false;
-}
-
-// Twelve letters and digits, different in every process and in every attempt.
-void make_new_file_name(char* name) {
-    static std::uint64_t state = 0;
-    if (state == 0) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        state = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-                (static_cast<std::uint64_t>(now.tv_sec) << 20);
-    }
-    state += 0x9e3779b97f4a7c15u;
-    std::uint64_t bits = state;
-    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
-    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
-    bits ^= bits >> 31;
-    constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz012345";
-    for (int k = 0; k < 12; ++k) {
-        name[k] = alphabet[bits & 31u];
-        bits >>= 5;
-    }
-    name[12] = '\0';
-}
-
-constexpr char new_file_prefix[] = ".pixdif-";
-
-// Creates the new file beside target_path with O_EXCL, so that it is never a file someone
-// else made. Gives the descriptor, or -1 with errno set.
-int create_new_file() {
-    const char* slash = std::strrchr(target_path, '/');
-    const std::size_t folder_length =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - target_path) + 1;
-    if (folder_length + sizeof new_file_prefix + 12 > sizeof new_file_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const sigset_t previous = block_exit_signals();
-        std::memcpy(new_file_path, target_path, folder_length);
-        std::memcpy(new_file_path + folder_length, new_file_prefix, sizeof new_file_prefix - 1);
-        make_new_file_name(new_file_path + folder_length + sizeof new_file_prefix - 1);
-        int descriptor = -1;
-        do {
-            descriptor = open(new_file_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (descriptor < 0 && errno == EINTR);
-        const int error = errno;
-        if (descriptor >= 0) new_file_exists = 1;
-        restore_signals(previous);
-        if (descriptor >= 0 || error != EEXIST) {
-            errno = error;
-            return descriptor;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// As the tool always wrote: through the path, creating or truncating.
-bool open_output_directly() {
-    do {
-        output_state.descriptor = open(output_state.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (output_state.descriptor < 0 && errno == EINTR);
-    if (output_state.descriptor < 0) return false;
-    output_state.opened = true;
-    struct stat status {};
-    if (fstat(output_state.descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        output_state.direct_regular = true;
-        output_state.direct_device = status.st_dev;
-        output_state.direct_inode = status.st_ino;
-    } else {
-        output_state.sequential = true;
-    }
-    return true;
-}
-
-// Writing in place cannot be taken back, so the caller opens such an output only once it knows
-// the run will write it (open_tiff_output_in_place).
-bool open_output_file() {
-    struct stat status {};
-    bool exists = false;
-    if (!resolve_output_target(output_state.path, status, exists)) {
-        output_state.in_place = true;
-        return true;
-    }
-    // A file protected from writing stays refused, although its folder would let it be replaced.
-    if (exists && faccessat(AT_FDCWD, target_path, W_OK, AT_EACCESS) != 0) return false;
-    output_state.descriptor = create_new_file();
-    if (output_state.descriptor < 0) {
-        // A folder that refuses a new file may still hold a writable output.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) {
-            output_state.in_place = true;
-            return true;
-        }
-        return false;
-    }
-    output_state.replacing = true;
-    output_state.opened = true;
-    // A replaced file keeps its permissions; a new one has 0666 less the umask, from open.
-    if (exists && fchmod(output_state.descriptor, status.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) {
-        return false;
-    }
-    return true;
-}
-
-bool write_all(const unsigned char* bytes, std::size_t count, std::uint64_t position) {
-    while (count > 0) {
-        // An output that cannot seek takes each byte where the one before it ended.
-        const ssize_t done = output_state.sequential ? write(output_state.descriptor, bytes, count)
-                                                     : pwrite(output_state.descriptor, bytes, count,
-                                                              static_cast<off_t>(position));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        bytes += done;
-        count -= static_cast<std::size_t>(done);
-        position += static_cast<std::uint64_t>(done);
-    }
-    return true;
+    if (output_state->failure == nullptr) output_state->failure = message;
 }
 
 // After a failure the bytes go nowhere, so the callers need no test per byte.
 void flush_output() {
-    const auto count = static_cast<std::size_t>(output_state.next - output_buffer);
-    if (output_state.failure == nullptr && !write_all(output_buffer, count, output_state.flushed)) {
+    const auto count = static_cast<std::size_t>(output_state->next - output_state->buffer);
+    if (output_state->failure == nullptr &&
+        !write_output_bytes(output_state->file, output_state->buffer, count, output_state->flushed)) {
         fail_output("file not stored.");
     }
-    output_state.flushed += count;
-    output_state.next = output_buffer;
+    output_state->flushed += count;
+    output_state->next = output_state->buffer;
     // A quarter of what went out so far, at least 64 KiB and at most the buffer, as the reader
     // reads: a small file reuses a few pages of the buffer, a large one soon goes out a buffer
     // at a time.
-    output_state.limit = output_buffer + std::clamp<std::uint64_t>(output_state.flushed / 4, first_flush_size,
-                                                                   output_buffer_size);
+    output_state->limit =
+        output_state->buffer +
+        std::clamp<std::uint64_t>(output_state->flushed / 4, first_flush_size, output_buffer_size);
 }
 
 inline void put_byte(std::uint32_t byte) {
-    if (output_state.next == output_state.limit) flush_output();
-    *output_state.next++ = static_cast<unsigned char>(byte);
+    if (output_state->next == output_state->limit) flush_output();
+    *output_state->next++ = static_cast<unsigned char>(byte);
 }
 
 void put_u16_be(std::uint32_t value) {
@@ -373,7 +148,7 @@ void put_u64_be(std::uint64_t value) {
 
 // A count, value field or position in the size of the output's form.
 void put_field(std::uint64_t value) {
-    if (output_state.form->field_size == 8) {
+    if (output_state->form->field_size == 8) {
         put_u64_be(value);
     } else {
         put_u32_be(static_cast<std::uint32_t>(value));
@@ -381,7 +156,7 @@ void put_field(std::uint64_t value) {
 }
 
 std::uint64_t output_position() {
-    return output_state.flushed + static_cast<std::uint64_t>(output_state.next - output_buffer);
+    return output_state->flushed + static_cast<std::uint64_t>(output_state->next - output_state->buffer);
 }
 
 // Whole rows of 8 or 16-bit samples go into the buffer with no test per byte, when the row fits
@@ -390,12 +165,12 @@ template <typename Sample>
 bool put_whole_row(const Sample* row, std::uint32_t width, std::uint32_t bytes_per_sample) {
     const std::size_t count = std::size_t{width} * bytes_per_sample;
     if (count > output_buffer_size) return false;
-    if (count > static_cast<std::size_t>(output_state.limit - output_state.next)) flush_output();
+    if (count > static_cast<std::size_t>(output_state->limit - output_state->next)) flush_output();
     // A row longer than the flush size goes in whole all the same.
-    if (count > static_cast<std::size_t>(output_state.limit - output_state.next)) {
-        output_state.limit = output_buffer + output_buffer_size;
+    if (count > static_cast<std::size_t>(output_state->limit - output_state->next)) {
+        output_state->limit = output_state->buffer + output_buffer_size;
     }
-    unsigned char* const out = output_state.next;
+    unsigned char* const out = output_state->next;
     if (bytes_per_sample == 1) {
         for (std::size_t c = 0; c < width; ++c)
             out[c] = static_cast<unsigned char>(row[c] & 0xffu);
@@ -405,7 +180,7 @@ bool put_whole_row(const Sample* row, std::uint32_t width, std::uint32_t bytes_p
             out[2 * c + 1] = static_cast<unsigned char>(row[c] & 0xffu);
         }
     }
-    output_state.next += count;
+    output_state->next += count;
     return true;
 }
 
@@ -508,7 +283,7 @@ TiffPageShape page_shape(std::int32_t width, std::int32_t height, std::int32_t b
 // The page's record, with its description when that fits in its entry.
 PageTail page_tail(const TiffPageShape& page, const char* description) {
     PageTail tail{page.width, page.height, page.bits_per_sample, page.description_length, 0, {}};
-    if (page.description_length <= output_state.form->field_size && description != nullptr) {
+    if (page.description_length <= output_state->form->field_size && description != nullptr) {
         std::memcpy(tail.entry_text, description, static_cast<std::size_t>(page.description_length));
     }
     return tail;
@@ -516,12 +291,12 @@ PageTail page_tail(const TiffPageShape& page, const char* description) {
 
 // The page the rows that follow belong to.
 void begin_rows(const TiffPageShape& page, const PageStrips& strips, std::uint64_t data_start) {
-    output_state.columns = page.width;
-    output_state.rows = page.height;
-    output_state.bits = page.bits_per_sample;
-    output_state.page_data_start = data_start;
-    output_state.page_data_size = strips.data_size;
-    output_state.rows_written = 0;
+    output_state->columns = page.width;
+    output_state->rows = page.height;
+    output_state->bits = page.bits_per_sample;
+    output_state->page_data_start = data_start;
+    output_state->page_data_size = strips.data_size;
+    output_state->rows_written = 0;
 }
 
 // Room for the records and descriptions of the pages after the first, as many as were planned,
@@ -538,29 +313,29 @@ bool take_page_room(const TiffOutputPlan& plan) {
     if (description_bytes > SIZE_MAX - record_bytes || !memory_can_hold(record_bytes + description_bytes)) {
         return false;
     }
-    output_state.later_pages = static_cast<PageTail*>(std::malloc(record_bytes));
-    if (output_state.later_pages == nullptr) return false;
-    output_state.later_capacity = later_pages;
+    output_state->later_pages = static_cast<PageTail*>(std::malloc(record_bytes));
+    if (output_state->later_pages == nullptr) return false;
+    output_state->later_capacity = later_pages;
     if (description_bytes > 0) {
-        output_state.descriptions = static_cast<char*>(std::malloc(description_bytes));
-        if (output_state.descriptions == nullptr) return false;
-        output_state.descriptions_capacity = description_bytes;
+        output_state->descriptions = static_cast<char*>(std::malloc(description_bytes));
+        if (output_state->descriptions == nullptr) return false;
+        output_state->descriptions_capacity = description_bytes;
     }
     return true;
 }
 
 void release_page_room() {
-    std::free(output_state.later_pages);
-    std::free(output_state.descriptions);
-    output_state.later_pages = nullptr;
-    output_state.descriptions = nullptr;
-    output_state.later_capacity = 0;
-    output_state.descriptions_capacity = 0;
+    std::free(output_state->later_pages);
+    std::free(output_state->descriptions);
+    output_state->later_pages = nullptr;
+    output_state->descriptions = nullptr;
+    output_state->later_capacity = 0;
+    output_state->descriptions_capacity = 0;
 }
 
 // MM, the version, for BigTIFF the size of a position and a 0, then the first IFD's position.
 std::size_t tiff_header(unsigned char (&header)[16]) {
-    const TiffForm& form = *output_state.form;
+    const TiffForm& form = *output_state->form;
     std::memset(header, 0, sizeof header);
     header[0] = 0x4d;
     header[1] = 0x4d;
@@ -572,7 +347,7 @@ std::size_t tiff_header(unsigned char (&header)[16]) {
     }
     for (std::uint32_t k = 0; k < form.field_size; ++k) {
         header[header_length++] =
-            static_cast<unsigned char>(output_state.first_ifd >> (8 * (form.field_size - 1 - k)));
+            static_cast<unsigned char>(output_state->first_ifd >> (8 * (form.field_size - 1 - k)));
     }
     return header_length;
 }
@@ -590,20 +365,20 @@ void put_head() {
     unsigned char header[16];
     const std::size_t header_length = tiff_header(header);
     for (std::size_t k = 0; k < header_length; ++k)
-        put_byte(output_state.sequential ? header[k] : 0u);
-    const std::uint64_t description_length = output_state.first_page.description_length;
-    if (description_length > output_state.form->field_size) {
-        put_description_block(output_state.first_description, description_length);
+        put_byte(output_state->file.sequential ? header[k] : 0u);
+    const std::uint64_t description_length = output_state->first_page.description_length;
+    if (description_length > output_state->form->field_size) {
+        put_description_block(output_state->first_description, description_length);
     }
-    output_state.first_description = nullptr;
+    output_state->first_description = nullptr;
 }
 
 template <typename Sample>
 bool write_row(const Sample* row) {
-    assert(output_state.rows_written < output_state.rows);
-    put_row(row, output_state.columns, output_state.bits);
-    ++output_state.rows_written;
-    return output_state.failure == nullptr;
+    assert(output_state->rows_written < output_state->rows);
+    put_row(row, output_state->columns, output_state->bits);
+    ++output_state->rows_written;
+    return output_state->failure == nullptr;
 }
 
 void put_entry(std::uint16_t tag, std::uint16_t type, std::uint64_t count, std::uint64_t value) {
@@ -619,7 +394,7 @@ void put_entry(std::uint16_t tag, std::uint16_t type, std::uint64_t count, std::
     } else {
         put_u64_be(value);
     }
-    for (std::uint32_t k = value_size; k < output_state.form->field_size; ++k)
+    for (std::uint32_t k = value_size; k < output_state->form->field_size; ++k)
         put_byte(0);
 }
 
@@ -638,7 +413,7 @@ TailLayout tail_of(const PageTail& page, bool first_page, std::uint64_t start) {
     TailLayout tail;
     [[maybe_unused]] const bool laid_out =
         page_strips(page.width, page.height, page.bits_per_sample, strips) &&
-        lay_out_tail(strips, page.description_length, first_page, start, *output_state.form, tail);
+        lay_out_tail(strips, page.description_length, first_page, start, *output_state->form, tail);
     assert(laid_out);
     return tail;
 }
@@ -649,11 +424,11 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
                        std::uint64_t data_start, std::uint64_t next) {
     PageStrips strips;
     page_strips(page.width, page.height, page.bits_per_sample, strips);
-    const bool big = output_state.form == &big_tiff;
-    const std::uint64_t field = output_state.form->field_size;
+    const bool big = output_state->form == &big_tiff;
+    const std::uint64_t field = output_state->form->field_size;
     const std::uint64_t description_length = page.description_length;
     if (!first_page && description_length > field) {
-        put_description_block(output_state.descriptions + page.description_at, description_length);
+        put_description_block(output_state->descriptions + page.description_at, description_length);
     }
 
     const std::uint64_t strip_count = strips.strip_count;
@@ -711,15 +486,15 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
 // Every page's part after the pixel data, in page order.
 void put_tails() {
     if (output_position() % 2 != 0) put_byte(0);
-    std::uint64_t data_start = output_state.data_start;
-    TailLayout tail = tail_of(output_state.first_page, true, output_position());
+    std::uint64_t data_start = output_state->data_start;
+    TailLayout tail = tail_of(output_state->first_page, true, output_position());
     for (std::uint64_t k = 0;; ++k) {
-        const PageTail& page = k == 0 ? output_state.first_page : output_state.later_pages[k - 1];
-        if (k == output_state.later_count) {
+        const PageTail& page = k == 0 ? output_state->first_page : output_state->later_pages[k - 1];
+        if (k == output_state->later_count) {
             put_tail(page, k == 0, tail, data_start, 0);
             return;
         }
-        const TailLayout next = tail_of(output_state.later_pages[k], false, tail.end);
+        const TailLayout next = tail_of(output_state->later_pages[k], false, tail.end);
         data_start += put_tail(page, k == 0, tail, data_start, next.ifd_position);
         tail = next;
     }
@@ -758,21 +533,47 @@ void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page) {
     }
 }
 
-bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                      const char* description) {
-    // One page, always classic: a page past 4 GiB is refused before anything is opened.
-    return open_tiff_pages_output(path, TiffOutputPlan{}, width, height, bits_per_sample, description);
+OutputState* make_tiff_output() {
+    auto* output = new (std::nothrow) OutputState;
+    if (output == nullptr) return nullptr;
+    // Left uninitialised, so that a small output touches only the pages of the buffer it uses.
+    output->buffer = static_cast<unsigned char*>(std::malloc(output_buffer_size));
+    if (output->buffer == nullptr) {
+        delete output;
+        return nullptr;
+    }
+    return output;
 }
 
-bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::int32_t width,
-                            std::int32_t height, std::int32_t bits_per_sample, const char* description) {
-    release_page_room();
-    output_state = OutputState{};
-    output_state.path = path;
+void release_tiff_output(OutputState* output) {
+    if (output == nullptr) return;
+    abandon_tiff_output(*output);
+    std::free(output->buffer);
+    delete output;
+}
+
+bool open_tiff_output(OutputState& output, const char* path, std::int32_t width, std::int32_t height,
+                      std::int32_t bits_per_sample, const char* description) {
+    // One page, always classic: a page past 4 GiB is refused before anything is opened.
+    return open_tiff_pages_output(output, path, TiffOutputPlan{}, width, height, bits_per_sample,
+                                  description);
+}
+
+bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOutputPlan& plan,
+                            std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                            const char* description) {
+    output_state = &output;
+    abandon_tiff_output(output);
+    unsigned char* const buffer = output.buffer;
+    output = OutputState{};
+    output.buffer = buffer;
+    output.next = buffer;
+    output.limit = buffer + first_flush_size;
+    output.path = path;
     // The classic form while the whole file stays below 4 GiB. An empty plan is that of this page
     // alone, in the classic form whatever its size.
-    output_state.form = plan.classic_size < file_size_limit ? &classic_tiff : &big_tiff;
-    const TiffForm& form = *output_state.form;
+    output_state->form = plan.classic_size < file_size_limit ? &classic_tiff : &big_tiff;
+    const TiffForm& form = *output_state->form;
     const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
     TiffOutputPlan whole = plan;
     if (whole.page_count == 0) plan_tiff_page(whole, page);
@@ -794,52 +595,57 @@ bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::i
         fail_output("file not stored.");
         return false;
     }
-    output_state.first_ifd = tail.ifd_position;
-    output_state.data_start = data_start;
-    output_state.data_end = data_end;
-    output_state.tail_end = tail.end;
-    output_state.first_description = description;
-    output_state.first_page = page_tail(page, description);
+    output_state->first_ifd = tail.ifd_position;
+    output_state->data_start = data_start;
+    output_state->data_end = data_end;
+    output_state->tail_end = tail.end;
+    output_state->first_description = description;
+    output_state->first_page = page_tail(page, description);
     begin_rows(page, strips, data_start);
     if (!take_page_room(whole)) {
         fail_output("TIFF work memory allocation error.");
         return false;
     }
 
-    if (!open_output_file()) {
+    if (!open_output_file(output_state->file, path)) {
         fail_output("file not stored.");
         return false;
     }
-    if (output_state.in_place) return true;
+    if (output_state->file.in_place) return true;
     put_head();
-    return output_state.failure == nullptr;
+    return output_state->failure == nullptr;
 }
 
-bool tiff_output_in_place() {
-    return output_state.in_place && !output_state.opened;
+bool tiff_output_in_place(OutputState& output) {
+    output_state = &output;
+    return output_state->file.in_place && !output_state->file.opened;
 }
 
-bool open_tiff_output_in_place() {
-    if (!open_output_directly()) {
+bool open_tiff_output_in_place(OutputState& output) {
+    output_state = &output;
+    if (!open_output_in_place(output.file)) {
         fail_output("file not stored.");
         return false;
     }
     put_head();
-    return output_state.failure == nullptr;
+    return output_state->failure == nullptr;
 }
 
-bool write_tiff_row(const std::uint16_t* row) {
+bool write_tiff_row(OutputState& output, const std::uint16_t* row) {
+    output_state = &output;
     return write_row(row);
 }
 
-bool write_tiff_byte_row(const std::uint8_t* row) {
+bool write_tiff_byte_row(OutputState& output, const std::uint8_t* row) {
+    output_state = &output;
     return write_row(row);
 }
 
-bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                    const char* description) {
-    assert(output_state.rows_written == output_state.rows);
-    const TiffForm& form = *output_state.form;
+bool next_tiff_page(OutputState& output, std::int32_t width, std::int32_t height,
+                    std::int32_t bits_per_sample, const char* description) {
+    output_state = &output;
+    assert(output_state->rows_written == output_state->rows);
+    const TiffForm& form = *output_state->form;
     const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
     PageStrips strips;
     TailLayout tail;
@@ -847,38 +653,39 @@ bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_p
     std::uint64_t data_end = 0;
     const bool block = page.description_length > form.field_size;
     // Past what was planned only when an input changed since it was planned.
-    if (output_state.later_count == output_state.later_capacity ||
+    if (output_state->later_count == output_state->later_capacity ||
         !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
-        !add_size(output_state.page_data_start, output_state.page_data_size, data_start) ||
-        !add_size(data_start, strips.data_size, data_end) || data_end > output_state.data_end ||
-        !lay_out_tail(strips, page.description_length, false, output_state.tail_end, form, tail) ||
+        !add_size(output_state->page_data_start, output_state->page_data_size, data_start) ||
+        !add_size(data_start, strips.data_size, data_end) || data_end > output_state->data_end ||
+        !lay_out_tail(strips, page.description_length, false, output_state->tail_end, form, tail) ||
         (&form == &classic_tiff && tail.end >= file_size_limit) ||
         (block &&
-         page.description_length > output_state.descriptions_capacity - output_state.descriptions_used)) {
+         page.description_length > output_state->descriptions_capacity - output_state->descriptions_used)) {
         fail_output("file not stored.");
         return false;
     }
-    PageTail& record = output_state.later_pages[output_state.later_count++];
+    PageTail& record = output_state->later_pages[output_state->later_count++];
     record = page_tail(page, description);
     if (block) {
-        record.description_at = output_state.descriptions_used;
-        std::memcpy(output_state.descriptions + output_state.descriptions_used, description,
+        record.description_at = output_state->descriptions_used;
+        std::memcpy(output_state->descriptions + output_state->descriptions_used, description,
                     static_cast<std::size_t>(page.description_length));
-        output_state.descriptions_used += page.description_length;
+        output_state->descriptions_used += page.description_length;
     }
-    output_state.tail_end = tail.end;
+    output_state->tail_end = tail.end;
     begin_rows(page, strips, data_start);
-    return output_state.failure == nullptr;
+    return output_state->failure == nullptr;
 }
 
-bool finish_tiff_output() {
-    assert(output_state.rows_written == output_state.rows);
+bool finish_tiff_output(OutputState& output) {
+    output_state = &output;
+    assert(output_state->rows_written == output_state->rows);
     // Fewer pages than were planned only when an input changed since.
-    if (output_state.page_data_start + output_state.page_data_size != output_state.data_end) {
+    if (output_state->page_data_start + output_state->page_data_size != output_state->data_end) {
         fail_output("file not stored.");
         return false;
     }
-    assert(output_position() == output_state.data_end);
+    assert(output_position() == output_state->data_end);
     put_tails();
     release_page_room();
 
@@ -887,72 +694,46 @@ bool finish_tiff_output() {
     // A new file is seen under the output's name only once it is whole and renamed, so while its
     // start is still in the buffer the header goes out with the rest, in the same write. Written
     // in place, the header comes last, unless the output cannot seek and has it already.
-    const bool header_in_buffer = output_state.replacing && output_state.flushed == 0;
-    if (header_in_buffer) std::memcpy(output_buffer, header, header_length);
+    const bool header_in_buffer = output_state->file.replacing && output_state->flushed == 0;
+    if (header_in_buffer) std::memcpy(output_state->buffer, header, header_length);
     flush_output();
-    if (output_state.failure != nullptr) return false;
-    if (!header_in_buffer && !output_state.sequential && !write_all(header, header_length, 0)) {
+    if (output_state->failure != nullptr) return false;
+    if (!header_in_buffer && !output_state->file.sequential &&
+        !write_output_bytes(output_state->file, header, header_length, 0)) {
         fail_output("file not stored.");
         return false;
     }
-    const int descriptor = output_state.descriptor;
-    output_state.descriptor = -1;
-    if (close(descriptor) != 0) {
+    if (!put_output_in_place(output.file)) {
         fail_output("file not stored.");
         return false;
     }
-    if (output_state.replacing) {
-        const sigset_t previous = block_exit_signals();
-        const bool renamed = rename(new_file_path, target_path) == 0;
-        if (renamed) new_file_exists = 0;
-        restore_signals(previous);
-        if (!renamed) {
-            fail_output("file not stored.");
-            return false;
-        }
-    }
-    output_state.finished = true;
     return true;
 }
 
-void abandon_tiff_output() {
+void abandon_tiff_output(OutputState& output) {
+    output_state = &output;
     release_page_room();
-    // Nothing to take back from a finished output, nor twice from an abandoned one.
-    if (output_state.finished) return;
-    if (output_state.descriptor >= 0) close(output_state.descriptor);
-    output_state.descriptor = -1;
-    if (output_state.replacing) {
-        const sigset_t previous = block_exit_signals();
-        if (new_file_exists != 0) unlink(new_file_path);
-        new_file_exists = 0;
-        restore_signals(previous);
-    } else if (output_state.direct_regular) {
-        // Written in place: what was written is removed, but only while the path still names
-        // that regular file, never a device, a link or a file another run put there since.
-        struct stat status {};
-        if (lstat(output_state.path, &status) == 0 && S_ISREG(status.st_mode) &&
-            status.st_dev == output_state.direct_device && status.st_ino == output_state.direct_inode) {
-            unlink(output_state.path);
-        }
-        output_state.direct_regular = false;
-    }
+    abandon_output_file(output.file);
 }
 
-Fault tiff_output_fault() {
-    abandon_tiff_output();
-    return Fault{output_state.failure, output_state.path, 1};
+Fault tiff_output_fault(OutputState& output) {
+    abandon_tiff_output(output);
+    return Fault{output.failure, output.path, 1};
 }
 
 Fault write_tiff_image(const char* path, std::int32_t width, std::int32_t height,
                        std::int32_t bits_per_sample, const Raster& raster, const char* description) {
-    if (!open_tiff_output(path, width, height, bits_per_sample, description)) return tiff_output_fault();
+    OutputState* const output = make_tiff_output();
+    if (output == nullptr) return Fault{"TIFF work memory allocation error.", path, 1};
+    bool written = open_tiff_output(*output, path, width, height, bits_per_sample, description);
     // The raster is whole already: nothing is left to fail before the output is written.
-    if (tiff_output_in_place() && !open_tiff_output_in_place()) return tiff_output_fault();
-    for (std::int32_t r = 0; r < height; ++r) {
-        if (!write_tiff_row(raster.rows[r])) return tiff_output_fault();
-    }
-    if (!finish_tiff_output()) return tiff_output_fault();
-    return Fault{};
+    if (written && tiff_output_in_place(*output)) written = open_tiff_output_in_place(*output);
+    for (std::int32_t r = 0; written && r < height; ++r)
+        written = write_tiff_row(*output, raster.rows[r]);
+    if (written) written = finish_tiff_output(*output);
+    const Fault fault = written ? Fault{} : tiff_output_fault(*output);
+    release_tiff_output(output);
+    return fault;
 }
 
 }  // namespace pixdif

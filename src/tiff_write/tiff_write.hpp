@@ -6,6 +6,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "raster/raster.hpp"
 #include "tiff_format/tiff_format.hpp"
+#include "tiff_write/output_file.hpp"
 
 namespace pixdif {
 
@@ -16,13 +17,20 @@ namespace pixdif {
                                      std::int32_t bits_per_sample, const Raster& raster,
                                      const char* description);
 
+// One output being written: its file, its buffer, the layout of its pages. The caller makes one
+// (null when the memory cannot be had), uses it for as many outputs as it writes one after
+// another, and releases it, which takes back an output it did not finish.
+struct OutputState;
+OutputState* make_tiff_output();
+void release_tiff_output(OutputState* output);
+
 // The steps write_tiff_image takes, for a caller that has its rows one at a time: open, then
 // height rows in order, then finish. A step that fails gives false and remembers its message; the
 // later steps are not called then, and tiff_output_fault gives it. abandon_tiff_output removes
 // what a failed or unfinished output left, without printing. open_tiff_output writes a single page
 // in the classic form, and refuses a file of 4 GiB or more.
-bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                      const char* description);
+bool open_tiff_output(OutputState& output, const char* path, std::int32_t width, std::int32_t height,
+                      std::int32_t bits_per_sample, const char* description);
 
 // A result of several pages: each is planned before the output is opened, so that the form of the
 // whole file (classic below 4 GiB, BigTIFF from there on) and where every page's pixel data ends,
@@ -44,27 +52,22 @@ struct TiffOutputPlan {
     bool operator==(const TiffOutputPlan&) const = default;
 };
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page);
-bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::int32_t width,
-                            std::int32_t height, std::int32_t bits_per_sample, const char* description);
-bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                    const char* description);
+bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOutputPlan& plan,
+                            std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                            const char* description);
+bool next_tiff_page(OutputState& output, std::int32_t width, std::int32_t height,
+                    std::int32_t bits_per_sample, const char* description);
 // True after open_tiff_output when the output is to be written in place (a device, a FIFO, a
 // folder that refuses a new file), where nothing can be taken back: nothing is opened until
 // open_tiff_output_in_place, which the caller calls once nothing else can fail first.
-bool tiff_output_in_place();
-bool open_tiff_output_in_place();
+bool tiff_output_in_place(OutputState& output);
+bool open_tiff_output_in_place(OutputState& output);
 // One row of width samples; the byte form holds samples of 8 bits or fewer.
-bool write_tiff_row(const std::uint16_t* row);
-bool write_tiff_byte_row(const std::uint8_t* row);
-bool finish_tiff_output();
-void abandon_tiff_output();
+bool write_tiff_row(OutputState& output, const std::uint16_t* row);
+bool write_tiff_byte_row(OutputState& output, const std::uint8_t* row);
+bool finish_tiff_output(OutputState& output);
+void abandon_tiff_output(OutputState& output);
 // Abandons the output and gives the fault of its first failure, which names the output.
-[[nodiscard]] Fault tiff_output_fault();
-
-// For the process's main, once: SIGINT, SIGTERM and SIGHUP remove the new file being written
-// before they end the process by their default action (a signal ignored when the process started
-// stays ignored), and SIGXFSZ is ignored, so that a write past the file size limit fails like any
-// other failed write instead of ending the process with the new file left behind.
-void install_output_signal_handlers();
+[[nodiscard]] Fault tiff_output_fault(OutputState& output);
 
 }  // namespace pixdif
