@@ -1,5 +1,6 @@
 // The built tool as a script sees it: exit status, the one line on stderr, nothing on stdout,
 // and the exact bytes of the output file, which a failed run never creates or changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,28 @@ TEST(Cli, HelpAndVersionAloneGoToStandardOutput) {
     EXPECT_EQ(version.exit_status, 0);
     EXPECT_EQ(version.out, "pixdif " PIXDIF_VERSION "\n");  // project()'s, which the package carries
     EXPECT_EQ(version.err, "");
+}
+
+// The text is the run's whole result: where it cannot be written, the run fails as a lost output does.
+void standard_output_to_full_device() {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(127);
+}
+void standard_output_closed() {
+    close(1);
+}
+
+TEST(Cli, HelpAndVersionFailWhenStandardOutputRefusesThem) {
+    for (const char* option : {"--help", "--version"}) {
+        for (void (*redirect)() : {standard_output_to_full_device, standard_output_closed}) {
+            SCOPED_TRACE(std::string(option) + (redirect == standard_output_closed
+                                                    ? " with standard output closed"
+                                                    : " into /dev/full"));
+            const std::string stem = temp_path("refused");
+            expect_one_line(finish_program(start_program(pixdif_binary(), {option}, stem, redirect), stem),
+                            "standard output : write error.\n");
+        }
+    }
 }
 
 // As one of four arguments an option is a path like any other.

@@ -23,7 +23,8 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
                     void* result);
 
 // A run given one argument, --help or --version, prints its text on standard output and ends
-// with status 0; false for any other argument, which gets the usage line.
+// with status 0, or with the line "standard output : write error." and status 1 when the text
+// could not be written whole; false for any other argument, which gets the usage line.
 bool print_option_text(const char* argument);
 
 // Closes both inputs of a run and releases what reading them took: for a process whose refusals
