@@ -262,9 +262,10 @@ TEST(OutputReplacement, ReplacedFileKeepsItsPermissionBits) {
     }
 }
 
-// What is not a regular file is written in place, as ever: /dev/null takes the bytes, a FIFO
-// refuses them at the first write, since the header is written last, at the start of the file.
-TEST(OutputReplacement, DevicesAndFifosAreWrittenInPlace) {
+// What is not a regular file is written in place, as ever: /dev/null takes the bytes, and no new
+// file is made beside it. FIFOs and pipes, which get the bytes of a regular file in one pass, are
+// in stream_output_test.cpp.
+TEST(OutputReplacement, DevicesAreWrittenInPlace) {
     const std::string folder = fresh_folder("folder");
     put_inputs(folder, 64, 64);
     expect_silent_success(run_in(folder, "/dev/null"));
@@ -273,17 +274,6 @@ TEST(OutputReplacement, DevicesAndFifosAreWrittenInPlace) {
     EXPECT_TRUE(S_ISCHR(status.st_mode));
     for (const std::string& name : folder_names("/dev"))
         EXPECT_NE(name.rfind(".pixdif-", 0), 0u) << name;
-
-    const std::string fifo = folder + "/out.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const Folder before = folder_contents(folder);
-    std::string received = "not read";
-    std::thread reader([&] { received = read_text(fifo); });
-    const ToolRun run = run_in(folder, fifo);
-    reader.join();
-    expect_one_line(run, fifo + " : file not stored.\n");
-    EXPECT_EQ(received, "");
-    EXPECT_EQ(folder_contents(folder), before);
 }
 
 // The signals a user or a batch system sends to stop a run; the test process may have been

@@ -10,11 +10,13 @@
 
 #include "support/case_names.hpp"
 #include "support/compression.hpp"
+#include "support/memory_limit.hpp"
 #include "support/numpy_peer.hpp"
 #include "support/random.hpp"
 #include "support/run_tool.hpp"
 #include "support/stack_builder.hpp"
 #include "support/temp_files.hpp"
+#include "support/tiff_parse.hpp"
 
 namespace {
 
@@ -162,8 +164,9 @@ TEST(Stack, PagesSharingOneStripSet) {
 }
 
 // The result of an ImageJ stack keeps the stack's description, which is then true of it: tifffile
-// reads it back as a series of the stack's shape, without a warning; libtiff lists and copies
-// every page; vips reads the last.
+// reads it back as a series of the stack's shape, without a warning; the frames lie one after
+// another from the first page's first strip, where ImageJ reads images=3 frames in a row; libtiff
+// lists and copies every page; vips reads the last.
 TEST(Stack, ResultReadsBackAsTheStack) {
     const std::string stem = temp_path("run");
     if (!numpy_peer_ready(stem)) return;
@@ -176,18 +179,23 @@ TEST(Stack, ResultReadsBackAsTheStack) {
     expect_silent_success(run_pixdif({stack_file("first.tif", first, StackForm{true, true, false, false}),
                                       stack_file("dark.tif", dark, StackForm{}), out, "100"},
                                      stem));
-    const ToolRun series = run_program(numpy_python(),
-                                       {"-c",
-                                        "import sys, logging, tifffile as tf\n"
-                                        "logging.basicConfig(level=logging.WARNING)\n"
-                                        "with tf.TiffFile(sys.argv[1]) as t:\n"
-                                        "    s = t.series[0]\n"
-                                        "    print(t.is_imagej, len(t.pages), s.shape, s.asarray().shape)\n",
-                                        out},
-                                       stem + ".series");
+    const ToolRun series =
+        run_program(numpy_python(),
+                    {"-c",
+                     "import sys, logging, numpy as np, tifffile as tf\n"
+                     "logging.basicConfig(level=logging.WARNING)\n"
+                     "with tf.TiffFile(sys.argv[1]) as t:\n"
+                     "    s = t.series[0]\n"
+                     "    print(t.is_imagej, len(t.pages), s.shape, s.asarray().shape)\n"
+                     "    pages = np.stack([p.asarray() for p in t.pages])\n"
+                     "    start = t.pages[0].dataoffsets[0]\n"
+                     "    in_a_row = np.fromfile(sys.argv[1], '>u2', pages.size, offset=start)\n"
+                     "    print((in_a_row.reshape(pages.shape) == pages).all())\n",
+                     out},
+                    stem + ".series");
     EXPECT_EQ(series.exit_status, 0);
     EXPECT_EQ(series.err, "");
-    EXPECT_EQ(series.out, "True 3 (3, 8, 16) (3, 8, 16)\n");
+    EXPECT_EQ(series.out, "True 3 (3, 8, 16) (3, 8, 16)\nTrue\n");
 
     const LibtiffTools* tools = libtiff_tools();
     if (tools == nullptr) return;
@@ -208,6 +216,37 @@ TEST(Stack, ResultReadsBackAsTheStack) {
     const ToolRun pages =
         run_program(find_program("vipsheader"), {"-f", "n-pages", out}, stem + ".vipsheader");
     EXPECT_EQ(pages.out, "3\n") << pages.err;
+}
+
+// The descriptions of the pages after the first are written after all pixel data, so the writer
+// keeps them to the end, in room it asks the memory guard for before the output is opened. Here
+// 16 pages share one description of 4 MiB, which the reader holds one at a time: under a 64 MiB
+// limit the writer's 64 MiB are refused with its line, naming the output, and nothing is written;
+// without the limit the run succeeds.
+TEST(Stack, DescriptionsKeptToTheEndAreAskedOfTheMemoryGuard) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    auto first = stack_frames(17, 1, 1, 8, 1, 11);
+    const std::string text(4 * mib, 'd');
+    first[0].image.description = text;
+    for (std::size_t k = 1; k < first.size(); ++k)
+        first[k].image.description = "x";
+    Bytes bytes = build_stack(first, StackForm{}).bytes;
+    // Every later page's two-byte description in its entry becomes page 1's text.
+    const std::vector<ChainDirectory> chain = directory_chain(bytes);
+    const std::uint64_t shared = chain[0].entry(pixdif::tag_image_description).values_position;
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+        const std::uint64_t entry = chain[k].entry(pixdif::tag_image_description).position;
+        set_number(bytes, entry + 4, 4, false, static_cast<std::uint32_t>(text.size() + 1));
+        set_number(bytes, entry + 8, 4, false, static_cast<std::uint32_t>(shared));
+    }
+    const std::string input = temp_file("first.tif", bytes);
+    const std::string dark = stack_file("dark.tif", stack_frames(1, 1, 1, 8, 1, 12), StackForm{});
+    const std::string out = temp_path("out.tif");
+    expect_one_line(run_limited<64 * mib>({input, dark, out, "0"}),
+                    out + " : TIFF work memory allocation error.\n");
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    expect_silent_success(run_program(pixdif_binary(), {input, dark, out, "0"}, temp_path("run")));
 }
 
 }  // namespace

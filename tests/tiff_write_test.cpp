@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "support/case_names.hpp"
+#include "support/libtiff_tools.hpp"
 #include "support/samples.hpp"
 #include "support/temp_files.hpp"
 #include "support/tiff_parse.hpp"
@@ -20,16 +24,18 @@ namespace {
 
 using namespace tiff_bytes;
 
-// Samples for rows whose values do not matter, each still distinct from its neighbours.
-std::vector<std::uint16_t> numbered_samples(std::uint32_t width, std::uint32_t height) {
+// Samples for rows whose values do not matter, each still distinct from its neighbours, and
+// different for each seed.
+std::vector<std::uint16_t> numbered_samples(std::uint32_t width, std::uint32_t height,
+                                            std::uint32_t seed = 0) {
     std::vector<std::uint16_t> samples(std::size_t{width} * height);
     for (std::size_t k = 0; k < samples.size(); ++k)
-        samples[k] = static_cast<std::uint16_t>(k * 2654435761u >> 7);
+        samples[k] = static_cast<std::uint16_t>((k + 7919 * seed) * 2654435761u >> 7);
     return samples;
 }
 
-SampleRows numbered_rows(std::uint32_t width, std::uint32_t height) {
-    return SampleRows(width, height, numbered_samples(width, height));
+SampleRows numbered_rows(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 0) {
+    return SampleRows(width, height, numbered_samples(width, height, seed));
 }
 
 Bytes write_image(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows& rows,
@@ -331,6 +337,193 @@ TEST(TiffWrite, WriteFailureKeepsTheReplacedFile) {
     };
     EXPECT_EXIT(limited_write(), ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
     EXPECT_EQ(folder_contents(folder), (std::map<std::string, std::string>{{"out.tif", "old"}}));
+}
+
+// A page of a stack written through the writer's steps; its samples are numbered from its place.
+struct PageSpec {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t bits;
+    const char* description;  // or none
+};
+
+std::uint64_t description_length(const PageSpec& page) {
+    return page.description == nullptr ? 0 : std::strlen(page.description) + 1;
+}
+
+pixdif::TiffOutputPlan plan_of(const std::vector<PageSpec>& pages) {
+    pixdif::TiffOutputPlan plan;
+    for (const PageSpec& page : pages) {
+        pixdif::plan_tiff_page(
+            plan, {static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
+                   static_cast<std::uint32_t>(page.bits), description_length(page)});
+    }
+    return plan;
+}
+
+// The pages, as the tool writes a stack: planned, opened with the first, each page's rows, the
+// next page, finished; false at the first step that fails, with the output abandoned.
+bool write_pages(const std::string& path, const pixdif::TiffOutputPlan& plan,
+                 const std::vector<PageSpec>& pages) {
+    bool ok = pixdif::open_tiff_pages_output(path.c_str(), plan, pages[0].width, pages[0].height,
+                                             pages[0].bits, pages[0].description);
+    for (std::size_t k = 0; ok && k < pages.size(); ++k) {
+        const PageSpec& page = pages[k];
+        if (k > 0) ok = pixdif::next_tiff_page(page.width, page.height, page.bits, page.description);
+        SampleRows rows =
+            numbered_rows(static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
+                          static_cast<std::uint32_t>(k));
+        for (std::int32_t r = 0; ok && r < page.height; ++r)
+            ok = pixdif::write_tiff_row(rows.pointers[static_cast<std::size_t>(r)]);
+    }
+    ok = ok && pixdif::finish_tiff_output();
+    if (!ok) pixdif::abandon_tiff_output();
+    return ok;
+}
+
+struct StackLayoutCase {
+    const char* name;
+    std::vector<PageSpec> pages;
+    bool big;  // asked for by a plan of 4 GiB: a small file shows the BigTIFF layout
+};
+
+void PrintTo(const StackLayoutCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+const StackLayoutCase stack_layout_cases[] = {
+    {"ThreeOneStripPages", {{5, 4, 16, nullptr}, {5, 4, 16, nullptr}, {5, 4, 16, nullptr}}, false},
+    // 8193-byte rows, strips of one row: every strip of the first page ends odd; 1-bit rows of 2
+    // bytes; 12-bit rows of 5 bytes in four strips, the last short.
+    {"OddPagesOfSeveralStrips",
+     {{8193, 3, 8, nullptr}, {13, 701, 1, "abcdefg"}, {3, 5000, 12, nullptr}, {1, 1, 8, nullptr}},
+     false},
+    {"DescriptionsOnSeveralPages",
+     {{7, 3, 16, "the first page's text"},
+      {7, 3, 16, "ab"},
+      {7, 3, 16, nullptr},
+      {7, 3, 16, "a longer text, odd"},
+      {7, 3, 16, "an even text"}},
+     false},
+    {"ShortFirstDescriptionLongLater", {{3, 3, 8, "abc"}, {3, 3, 8, "a text of the second page"}}, false},
+    {"BigOddPagesOfSeveralStrips",
+     {{8193, 3, 8, nullptr}, {13, 701, 1, "abcdefg"}, {3, 5000, 12, "abcdefgh"}, {1, 1, 8, nullptr}},
+     true},
+    {"BigDescriptionsOnSeveralPages",
+     {{7, 3, 16, "the first page's text"}, {7, 3, 16, "ab"}, {7, 3, 16, nullptr}, {7, 3, 16, "a longer one"}},
+     true},
+};
+
+class StackLayout : public ::testing::TestWithParam<StackLayoutCase> {};
+
+// The header; the first page's description block; the pixel data of every page back to back, each
+// page's bytes those of the page written alone; after a zero byte to an even position, the strip
+// tables and IFD of the first page, then each later page's description block, strip tables and
+// IFD, in page order, the file ending with the last IFD.
+TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
+    const StackLayoutCase& test = GetParam();
+    pixdif::TiffOutputPlan plan = plan_of(test.pages);
+    if (test.big) plan.classic_size = std::uint64_t{1} << 32;
+    const std::string path = temp_path("stack.tif");
+    ASSERT_TRUE(write_pages(path, plan, test.pages));
+    const Bytes file = read_file(path);
+    const std::uint64_t field = test.big ? 8 : 4;
+    EXPECT_EQ(get_number(file, 0, 4, false), test.big ? 0x4d4d002bu : 0x4d4d002au);
+    const std::vector<ChainDirectory> chain = directory_chain(file);
+    ASSERT_EQ(chain.size(), test.pages.size());
+
+    const auto block_size = [&](const PageSpec& page) {
+        const std::uint64_t length = description_length(page);
+        return length <= field ? 0 : length + length % 2;
+    };
+    std::uint64_t position = (test.big ? 16 : 8) + block_size(test.pages[0]);
+    for (std::size_t k = 0; k < test.pages.size(); ++k) {
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        const PageSpec& page = test.pages[k];
+        SampleRows rows =
+            numbered_rows(static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
+                          static_cast<std::uint32_t>(k));
+        const Bytes alone = write_image(page.width, page.height, page.bits, rows);
+        const std::vector<std::uint32_t> alone_counts = entry_values(alone, entry(ifd_entries(alone), 279));
+        const std::vector<std::uint64_t>& offsets = chain[k].entry(273).values;
+        const std::vector<std::uint64_t>& counts = chain[k].entry(279).values;
+        ASSERT_EQ(counts, std::vector<std::uint64_t>(alone_counts.begin(), alone_counts.end()));
+        const std::uint64_t data_start = position;
+        for (std::size_t s = 0; s < offsets.size(); ++s) {
+            EXPECT_EQ(offsets[s], position) << "strip " << s;
+            position += counts[s];
+        }
+        const auto alone_start =
+            static_cast<std::ptrdiff_t>(entry_values(alone, entry(ifd_entries(alone), 273))[0]);
+        EXPECT_EQ(Bytes(file.begin() + static_cast<std::ptrdiff_t>(data_start),
+                        file.begin() + static_cast<std::ptrdiff_t>(position)),
+                  Bytes(alone.begin() + alone_start,
+                        alone.begin() + alone_start + static_cast<std::ptrdiff_t>(position - data_start)));
+    }
+    if (position % 2 != 0) {
+        EXPECT_EQ(file.at(position), 0);
+        ++position;
+    }
+    for (std::size_t k = 0; k < test.pages.size(); ++k) {
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        const PageSpec& page = test.pages[k];
+        const ChainDirectory& directory = chain[k];
+        if (page.description == nullptr) {
+            EXPECT_THROW(directory.entry(270), std::out_of_range);
+        } else {
+            const ChainEntry& text = directory.entry(270);
+            EXPECT_EQ(std::string(text.values.begin(), text.values.end()),
+                      std::string(page.description) + '\0');
+            if (block_size(page) != 0) {
+                EXPECT_EQ(text.values_position, k == 0 ? (test.big ? 16u : 8u) : position);
+                if (k > 0) position += block_size(page);
+            }
+        }
+        const std::size_t strip_count = directory.entry(273).values.size();
+        if (strip_count > 1) {
+            EXPECT_EQ(directory.entry(273).values_position, position);
+            EXPECT_EQ(directory.entry(279).values_position, position + field * strip_count);
+            position += 2 * field * strip_count;
+        }
+        EXPECT_EQ(directory.position, position);
+        position = directory.end;
+    }
+    EXPECT_EQ(position, file.size());
+    expect_libtiff_reads(path, temp_path("libtiff"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TiffWrite, StackLayout, ::testing::ValuesIn(stack_layout_cases), CaseName());
+
+// Every position, the first IFD's in the header among them, is laid out from the plan before the
+// first byte: a page that does not keep to it (an input changed since it was planned) fails the
+// output, which is left nowhere.
+TEST(TiffWrite, PagesThatDoNotKeepToThePlanAreNotStored) {
+    const std::vector<PageSpec> planned = {{4, 3, 16, nullptr}, {4, 3, 16, "the second page's text"}};
+    struct Unplanned {
+        const char* name;
+        std::vector<PageSpec> pages;
+    };
+    const Unplanned cases[] = {
+        {"PageTooMany", {planned[0], planned[1], planned[1]}},
+        {"PageTooFew", {planned[0]}},
+        {"LargerPage", {planned[0], {5, 3, 16, "the second page's text"}}},
+        {"SmallerPage", {planned[0], {4, 2, 16, "the second page's text"}}},
+        {"LongerDescription", {planned[0], {4, 3, 16, "the second page's longer text"}}},
+    };
+    for (const Unplanned& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = temp_path("out.tif");
+        unlink(path.c_str());
+        EXPECT_EXIT(
+            {
+                if (!write_pages(path, plan_of(planned), test.pages)) pixdif::fail_tiff_output();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+    const std::string path = temp_path("out.tif");
+    ASSERT_TRUE(write_pages(path, plan_of(planned), planned));
 }
 
 }  // namespace

@@ -127,10 +127,7 @@ struct Stack {
     std::uint64_t first_frames = 1;
     std::uint64_t second_frames = 1;
     TiffOutputPlan plan;
-    bool operator==(const Stack& other) const {
-        return first_frames == other.first_frames && second_frames == other.second_frames &&
-               plan.classic_size == other.plan.classic_size;
-    }
+    bool operator==(const Stack&) const = default;
 };
 
 // Every page of the result planned from what the IFDs say: the second input's frame size and

@@ -1,13 +1,18 @@
-// The image writer: a big-endian, uncompressed TIFF of one page or more, each page its
-// description, its strips of at most 8192 bytes (a longer row makes a strip by itself), then its
-// IFD of 11 or 12 entries linking to the next page's; the header written last (a new file that
-// fits the buffer gets it in its one write). A result below 4 GiB is a classic TIFF, a larger one
-// a BigTIFF, chosen before the first byte from the sizes of all its pages.
+// The image writer: a big-endian, uncompressed TIFF of one page or more. The header, the first
+// page's description, then the pixel data of every page back to back in page order (each page's
+// strips of at most 8192 bytes, a longer row a strip by itself), so that a reader that takes a
+// stack's frames as stored one after another reads every one; then, after a zero byte where the
+// position is odd, the first page's strip tables and IFD, and each later page's description,
+// strip tables and IFD, each IFD of 11 or 12 entries linking to the next page's. A result below
+// 4 GiB is a classic TIFF, a larger one a BigTIFF, chosen before the first byte from the sizes
+// of all its pages, which also place the first IFD before the first byte.
 //
 // A regular output, or one that does not exist yet, is written into a new file of a unique name
 // in the same folder and renamed over the output when complete, so that the output path holds
-// either what it held before or the whole result, whatever fails and whoever else writes it.
-// Devices, FIFOs and outputs in a folder that refuses new files are written in place.
+// either what it held before or the whole result, whatever fails and whoever else writes it; its
+// header is written last (a new file that fits the buffer gets it in its one write). Devices,
+// FIFOs and outputs in a folder that refuses new files are written in place; what cannot seek (a
+// FIFO, a pipe, a device) front to back in one pass, header first.
 #include "tiff_write/tiff_write.hpp"
 
 #include <fcntl.h>
@@ -37,16 +42,36 @@ constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t first_flush_size = std::size_t{64} << 10;
 unsigned char output_buffer[output_buffer_size];
 
-// Where the parts of a page lie in a file of the form, from where the page starts.
-struct PageLayout {
+// How a page's rows are cut into strips, and the bytes its pixel data takes.
+struct PageStrips {
+    std::uint64_t rows = 0;
     std::uint64_t bytes_per_row = 0;
     std::uint64_t rows_per_strip = 0;
     std::uint64_t strip_count = 0;
-    std::uint64_t data_start = 0;
+    std::uint64_t data_size = 0;
+};
+
+// Where the parts of a page that follow every page's pixel data lie: the description block of a
+// page after the first (the first page's follows the header), the strip tables, the IFD.
+struct TailLayout {
+    std::uint64_t description_position = 0;  // of the block, when the text does not fit its entry
     std::uint64_t array_position = 0;
     std::uint64_t ifd_position = 0;
     std::uint64_t end = 0;
 };
+
+// What a page's strip tables and IFD need once every page's pixel data is written. A stack can
+// have many thousands of pages, so it is small: a description longer than its entry lies in the
+// output's store of descriptions.
+struct PageTail {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bits_per_sample = 0;
+    std::uint64_t description_length = 0;  // with its NUL; 0 for none
+    std::uint64_t description_at = 0;      // in descriptions, for a block of a page after the first
+    char entry_text[8] = {};               // a description that fits in its entry
+};
+static_assert(sizeof(PageTail) <= 40, "the manual gives a stack 40 bytes a page");
 
 struct OutputState {
     const char* path = nullptr;     // as given: the messages name it
@@ -57,6 +82,7 @@ struct OutputState {
     bool opened = false;          // the file the rows go to is open
     bool finished = false;        // the output is complete and in place
     bool direct_regular = false;  // written in place into this regular file (device, inode)
+    bool sequential = false;      // cannot seek (a FIFO, a pipe, a device): written front to back
     dev_t direct_device = 0;
     ino_t direct_inode = 0;
     unsigned char* next = output_buffer;                      // where the next byte goes
@@ -65,14 +91,27 @@ struct OutputState {
 
     const TiffForm* form = &classic_tiff;
     std::uint64_t first_ifd = 0;  // for the header
+    // The pixel data of every page, back to back from data_start to data_end, and where the part
+    // of the next page to come after it would start.
+    std::uint64_t data_start = 0;
+    std::uint64_t data_end = 0;
+    std::uint64_t tail_end = 0;
+    const char* first_description = nullptr;  // the caller's, until the block after the header is written
+    PageTail first_page;
+    // The pages after the first, for their parts after the pixel data: room for as many as were
+    // planned, and for their descriptions.
+    PageTail* later_pages = nullptr;
+    std::uint64_t later_capacity = 0;
+    std::uint64_t later_count = 0;
+    char* descriptions = nullptr;
+    std::uint64_t descriptions_capacity = 0;
+    std::uint64_t descriptions_used = 0;
     // The page being written.
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
     std::uint32_t bits = 0;
-    const char* description = nullptr;
-    std::uint64_t description_length = 0;
-    std::uint64_t page_start = 0;  // where its description block goes
-    PageLayout layout;
+    std::uint64_t page_data_start = 0;
+    std::uint64_t page_data_size = 0;
     std::uint32_t rows_written = 0;
 };
 
@@ -158,7 +197,10 @@ bool resolve_output_target(const char* path, struct stat& status, bool& exists) 
     for (int hops = 0; hops < 40; ++hops) {
         if (lstat(target_path, &status) != 0) {
             exists = false;
-            return errno == ENOENT;
+            // A link the kernel follows to what its text does not name (/dev/stdout to a pipe,
+            // whose /proc/self/fd/1 reads "pipe:[...]") is written through the path itself.
+            struct stat followed {};
+            return errno == ENOENT && stat(path, &followed) != 0;
         }
         if (!S_ISLNK(status.st_mode)) {
             exists = true;
@@ -246,6 +288,8 @@ bool open_output_directly() {
         output_state.direct_regular = true;
         output_state.direct_device = status.st_dev;
         output_state.direct_inode = status.st_ino;
+    } else {
+        output_state.sequential = true;
     }
     return true;
 }
@@ -281,7 +325,10 @@ bool open_output_file() {
 
 bool write_all(const unsigned char* bytes, std::size_t count, std::uint64_t position) {
     while (count > 0) {
-        const ssize_t done = pwrite(output_state.descriptor, bytes, count, static_cast<off_t>(position));
+        // An output that cannot seek takes each byte where the one before it ended.
+        const ssize_t done = output_state.sequential ? write(output_state.descriptor, bytes, count)
+                                                     : pwrite(output_state.descriptor, bytes, count,
+                                                              static_cast<off_t>(position));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
         bytes += done;
@@ -397,31 +444,160 @@ void put_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_samp
     }
 }
 
+// a + b, false where the sum would wrap.
+bool add_size(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+    if (a > UINT64_MAX - b) return false;
+    sum = a + b;
+    return true;
+}
+
+// False for a page of no shape a file can have, or whose pixel data would not fit in 64 bits.
+bool page_strips(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_sample,
+                 PageStrips& strips) {
+    if (width == 0 || height == 0 || bits_per_sample == 0 || bits_per_sample > 16) return false;
+    const std::uint64_t rows = height;
+    const std::uint64_t bytes_per_row = (std::uint64_t{width} * bits_per_sample + 7) / 8;
+    if (bytes_per_row > UINT64_MAX / rows) return false;
+    const std::uint64_t rows_per_strip =
+        bytes_per_row <= strip_size_limit ? strip_size_limit / bytes_per_row : 1;
+    const std::uint64_t strip_count = rows / rows_per_strip + (rows % rows_per_strip != 0 ? 1u : 0u);
+    strips = PageStrips{rows, bytes_per_row, rows_per_strip, strip_count, bytes_per_row * rows};
+    return true;
+}
+
 // Strip k's byte count: its rows, all of the same length. Every strip but the last is full.
-std::uint32_t strip_bytes(std::uint64_t k) {
-    const std::uint64_t first_row = k * output_state.layout.rows_per_strip;
-    const std::uint64_t rows =
-        std::min<std::uint64_t>(output_state.layout.rows_per_strip, output_state.rows - first_row);
-    return static_cast<std::uint32_t>(rows * output_state.layout.bytes_per_row);
+std::uint64_t strip_bytes(const PageStrips& strips, std::uint64_t k) {
+    const std::uint64_t first_row = k * strips.rows_per_strip;
+    return std::min(strips.rows_per_strip, strips.rows - first_row) * strips.bytes_per_row;
 }
 
-// The description block of a page, unless the text fits in its entry.
-void put_page_head() {
-    const std::uint64_t description_length = output_state.description_length;
-    if (description_length > output_state.form->field_size) {
-        for (std::uint64_t k = 0; k < description_length; ++k) {
-            put_byte(static_cast<unsigned char>(output_state.description[k]));
-        }
-        if (description_length % 2 != 0) put_byte(0);
+// The bytes of a description's block, padded to an even size; 0 for a text that fits in its entry.
+bool description_block(std::uint64_t description_length, const TiffForm& form, std::uint64_t& size) {
+    size = 0;
+    return description_length <= form.field_size ||
+           add_size(description_length, description_length % 2, size);
+}
+
+// Every position in 64 bits, every sum checked: false for a tail the form cannot hold. A page
+// after the first has its description block here; the first page's follows the header.
+bool lay_out_tail(const PageStrips& strips, std::uint64_t description_length, bool first_page,
+                  std::uint64_t start, const TiffForm& form, TailLayout& tail) {
+    std::uint64_t block = 0;
+    std::uint64_t array_position = 0;
+    std::uint64_t ifd_position = 0;
+    std::uint64_t end = 0;
+    // At most 2^32 strips: the tables stay far below 2^64 bytes.
+    const std::uint64_t tables = strips.strip_count > 1 ? 2 * form.field_size * strips.strip_count : 0;
+    const std::uint64_t entry_count = description_length == 0 ? 11 : 12;
+    if (!description_block(description_length, form, block) ||
+        !add_size(start, first_page ? 0 : block, array_position) ||
+        !add_size(array_position, tables, ifd_position) ||
+        !add_size(ifd_position, tiff_ifd_size(form, entry_count), end)) {
+        return false;
     }
+    tail = TailLayout{first_page ? form.header_size : start, array_position, ifd_position, end};
+    return true;
 }
 
-// The header, zero until the end so that a file cut short never looks complete, and the first
-// page's description block.
+TiffPageShape page_shape(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
+                         const char* description) {
+    if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) return TiffPageShape{};
+    return TiffPageShape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                         static_cast<std::uint32_t>(bits_per_sample),
+                         description == nullptr ? 0 : std::strlen(description) + 1};
+}
+
+// The page's record, with its description when that fits in its entry.
+PageTail page_tail(const TiffPageShape& page, const char* description) {
+    PageTail tail{page.width, page.height, page.bits_per_sample, page.description_length, 0, {}};
+    if (page.description_length <= output_state.form->field_size && description != nullptr) {
+        std::memcpy(tail.entry_text, description, static_cast<std::size_t>(page.description_length));
+    }
+    return tail;
+}
+
+// The page the rows that follow belong to.
+void begin_rows(const TiffPageShape& page, const PageStrips& strips, std::uint64_t data_start) {
+    output_state.columns = page.width;
+    output_state.rows = page.height;
+    output_state.bits = page.bits_per_sample;
+    output_state.page_data_start = data_start;
+    output_state.page_data_size = strips.data_size;
+    output_state.rows_written = 0;
+}
+
+// Room for the records and descriptions of the pages after the first, as many as were planned,
+// taken before anything is opened.
+bool take_page_room(const TiffOutputPlan& plan) {
+    if (plan.page_count < 2) return true;
+    const std::uint64_t later_pages = plan.page_count - 1;
+    std::size_t record_bytes = 0;
+    if (later_pages > SIZE_MAX || plan.later_description_size > SIZE_MAX ||
+        !byte_size(static_cast<std::size_t>(later_pages), sizeof(PageTail), record_bytes)) {
+        return false;
+    }
+    const auto description_bytes = static_cast<std::size_t>(plan.later_description_size);
+    if (description_bytes > SIZE_MAX - record_bytes || !memory_can_hold(record_bytes + description_bytes)) {
+        return false;
+    }
+    output_state.later_pages = static_cast<PageTail*>(std::malloc(record_bytes));
+    if (output_state.later_pages == nullptr) return false;
+    output_state.later_capacity = later_pages;
+    if (description_bytes > 0) {
+        output_state.descriptions = static_cast<char*>(std::malloc(description_bytes));
+        if (output_state.descriptions == nullptr) return false;
+        output_state.descriptions_capacity = description_bytes;
+    }
+    return true;
+}
+
+void release_page_room() {
+    std::free(output_state.later_pages);
+    std::free(output_state.descriptions);
+    output_state.later_pages = nullptr;
+    output_state.descriptions = nullptr;
+    output_state.later_capacity = 0;
+    output_state.descriptions_capacity = 0;
+}
+
+// MM, the version, for BigTIFF the size of a position and a 0, then the first IFD's position.
+std::size_t tiff_header(unsigned char (&header)[16]) {
+    const TiffForm& form = *output_state.form;
+    std::memset(header, 0, sizeof header);
+    header[0] = 0x4d;
+    header[1] = 0x4d;
+    header[3] = static_cast<unsigned char>(form.version);
+    std::size_t header_length = 4;
+    if (&form == &big_tiff) {
+        header[5] = static_cast<unsigned char>(big_tiff_offset_size);
+        header_length = 8;
+    }
+    for (std::uint32_t k = 0; k < form.field_size; ++k) {
+        header[header_length++] =
+            static_cast<unsigned char>(output_state.first_ifd >> (8 * (form.field_size - 1 - k)));
+    }
+    return header_length;
+}
+
+void put_description_block(const char* text, std::uint64_t description_length) {
+    for (std::uint64_t k = 0; k < description_length; ++k)
+        put_byte(static_cast<unsigned char>(text[k]));
+    if (description_length % 2 != 0) put_byte(0);
+}
+
+// The header, then the first page's description block unless the text fits in its entry. An
+// output that can seek has the header zero until the end, so that a file cut short never looks
+// complete; one that cannot gets it first, the whole layout being known before the first byte.
 void put_head() {
-    for (std::uint32_t k = 0; k < output_state.form->header_size; ++k)
-        put_byte(0);
-    put_page_head();
+    unsigned char header[16];
+    const std::size_t header_length = tiff_header(header);
+    for (std::size_t k = 0; k < header_length; ++k)
+        put_byte(output_state.sequential ? header[k] : 0u);
+    const std::uint64_t description_length = output_state.first_page.description_length;
+    if (description_length > output_state.form->field_size) {
+        put_description_block(output_state.first_description, description_length);
+    }
+    output_state.first_description = nullptr;
 }
 
 template <typename Sample>
@@ -458,82 +634,128 @@ void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
     }
 }
 
-// a + b, false where the sum would wrap.
-bool add_size(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
-    if (a > UINT64_MAX - b) return false;
-    sum = a + b;
-    return true;
+// Where the page's part after the pixel data lies, from start; checked when the page began.
+TailLayout tail_of(const PageTail& page, bool first_page, std::uint64_t start) {
+    PageStrips strips;
+    TailLayout tail;
+    [[maybe_unused]] const bool laid_out =
+        page_strips(page.width, page.height, page.bits_per_sample, strips) &&
+        lay_out_tail(strips, page.description_length, first_page, start, *output_state.form, tail);
+    assert(laid_out);
+    return tail;
 }
 
-// Every size and position in 64 bits, every sum checked: false for a page the form cannot hold.
-bool lay_out_page(const TiffPageShape& page, std::uint64_t start, const TiffForm& form, PageLayout& layout) {
-    if (page.width == 0 || page.height == 0 || page.bits_per_sample == 0 || page.bits_per_sample > 16) {
-        return false;
-    }
-    const std::uint64_t rows = page.height;
-    const std::uint64_t bytes_per_row = (std::uint64_t{page.width} * page.bits_per_sample + 7) / 8;
-    const std::uint64_t rows_per_strip =
-        bytes_per_row <= strip_size_limit ? strip_size_limit / bytes_per_row : 1;
-    const std::uint64_t strip_count = (rows + rows_per_strip - 1) / rows_per_strip;
+// A page's description block (after the first page), strip tables and IFD, which links to next
+// (0 for none); its pixel data starts at data_start. Gives the size of that pixel data.
+std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& tail,
+                       std::uint64_t data_start, std::uint64_t next) {
+    PageStrips strips;
+    page_strips(page.width, page.height, page.bits_per_sample, strips);
+    const bool big = output_state.form == &big_tiff;
+    const std::uint64_t field = output_state.form->field_size;
     const std::uint64_t description_length = page.description_length;
-    const std::uint64_t field = form.field_size;
-    std::uint64_t data_start = start;
-    std::uint64_t data_end = 0;
-    std::uint64_t array_position = 0;
-    std::uint64_t ifd_position = 0;
-    std::uint64_t end = 0;
-    const std::uint64_t entry_count = description_length == 0 ? 11 : 12;
-    // The rows of a page below 2^31 x 2^31 samples of 16 bits are below 2^63 bytes.
-    if ((description_length > field &&
-         !add_size(start, description_length + (description_length % 2), data_start)) ||
-        !add_size(data_start, bytes_per_row * rows, data_end) ||
-        !add_size(data_end, data_end % 2, array_position) ||
-        !add_size(array_position, strip_count > 1 ? 2 * field * strip_count : 0, ifd_position) ||
-        !add_size(ifd_position, tiff_ifd_size(form, entry_count), end)) {
-        return false;
+    if (!first_page && description_length > field) {
+        put_description_block(output_state.descriptions + page.description_at, description_length);
     }
-    layout =
-        PageLayout{bytes_per_row, rows_per_strip, strip_count, data_start, array_position, ifd_position, end};
-    return true;
+
+    const std::uint64_t strip_count = strips.strip_count;
+    assert(output_position() == tail.array_position);
+    if (strip_count > 1) {
+        std::uint64_t strip_position = data_start;
+        for (std::uint64_t k = 0; k < strip_count; ++k) {
+            put_field(strip_position);
+            strip_position += strip_bytes(strips, k);
+        }
+        for (std::uint64_t k = 0; k < strip_count; ++k)
+            put_field(strip_bytes(strips, k));
+    }
+
+    const std::uint32_t bits = page.bits_per_sample;
+    assert(output_position() == tail.ifd_position);
+    const std::uint64_t entry_count = description_length == 0 ? 11 : 12;
+    if (big) {
+        put_u64_be(entry_count);
+    } else {
+        put_u16_be(static_cast<std::uint32_t>(entry_count));
+    }
+    put_dimension_entry(tag_image_width, page.width);
+    put_dimension_entry(tag_image_length, page.height);
+    put_entry(tag_bits_per_sample, field_type_short, 1, bits);
+    put_entry(tag_compression, field_type_short, 1, 1);
+    put_entry(tag_photometric, field_type_short, 1,
+              bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
+    put_entry(tag_fill_order, field_type_short, 1, 1);
+    if (description_length != 0) {
+        put_u16_be(tag_image_description);
+        put_u16_be(field_type_ascii);
+        put_field(description_length);
+        if (description_length <= field) {
+            for (std::uint64_t k = 0; k < field; ++k) {
+                put_byte(k < description_length ? static_cast<unsigned char>(page.entry_text[k]) : 0u);
+            }
+        } else {
+            put_field(tail.description_position);
+        }
+    }
+    // Positions and strip sizes are LONGs in a classic file, LONG8s in a BigTIFF.
+    const std::uint16_t position_type = big ? field_type_long8 : field_type_long;
+    const std::uint64_t strip_array = tail.array_position;
+    put_entry(tag_strip_offsets, position_type, strip_count, strip_count > 1 ? strip_array : data_start);
+    put_entry(tag_samples_per_pixel, field_type_short, 1, 1);
+    put_entry(tag_rows_per_strip, field_type_short, 1, strips.rows_per_strip);
+    put_entry(tag_strip_byte_counts, position_type, strip_count,
+              strip_count > 1 ? strip_array + field * strip_count : strip_bytes(strips, 0));
+    put_entry(tag_planar_configuration, field_type_short, 1, 1);
+    put_field(next);
+    return strips.data_size;
 }
 
-// The page the rows that follow belong to.
-bool begin_page(const TiffPageShape& page, const char* description, std::uint64_t start) {
-    PageLayout layout;
-    if (!lay_out_page(page, start, *output_state.form, layout)) return false;
-    if (output_state.form == &classic_tiff && layout.end >= file_size_limit) return false;
-    output_state.columns = page.width;
-    output_state.rows = page.height;
-    output_state.bits = page.bits_per_sample;
-    output_state.description = description;
-    output_state.description_length = page.description_length;
-    output_state.page_start = start;
-    output_state.layout = layout;
-    output_state.rows_written = 0;
-    return true;
+// Every page's part after the pixel data, in page order.
+void put_tails() {
+    if (output_position() % 2 != 0) put_byte(0);
+    std::uint64_t data_start = output_state.data_start;
+    TailLayout tail = tail_of(output_state.first_page, true, output_position());
+    for (std::uint64_t k = 0;; ++k) {
+        const PageTail& page = k == 0 ? output_state.first_page : output_state.later_pages[k - 1];
+        if (k == output_state.later_count) {
+            put_tail(page, k == 0, tail, data_start, 0);
+            return;
+        }
+        const TailLayout next = tail_of(output_state.later_pages[k], false, tail.end);
+        data_start += put_tail(page, k == 0, tail, data_start, next.ifd_position);
+        tail = next;
+    }
 }
-
-TiffPageShape page_shape(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
-                         const char* description) {
-    if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) return TiffPageShape{};
-    return TiffPageShape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                         static_cast<std::uint32_t>(bits_per_sample),
-                         description == nullptr ? 0 : std::strlen(description) + 1};
-}
-
-// The strip tables of the page written, then its IFD, which links to next (0 for none).
-void finish_page(std::uint64_t next);
 
 }  // namespace
 
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page) {
-    PageLayout layout;
     // A page that cannot be written fails when it is reached; a plan past every form fails first.
-    if (plan.classic_size == UINT64_MAX) return;
-    if (lay_out_page(page, plan.classic_size, classic_tiff, layout)) {
-        plan.classic_size = layout.end;
-    } else if (page.width != 0 && page.height != 0 && page.bits_per_sample != 0 &&
-               page.bits_per_sample <= 16) {
+    if (plan.classic_size == UINT64_MAX || page.width == 0 || page.height == 0 || page.bits_per_sample == 0 ||
+        page.bits_per_sample > 16) {
+        return;
+    }
+    const bool first_page = plan.page_count == 0;
+    // The header, the description blocks and what follows the pixel data: all but the pixel data
+    // and the zero byte after it when its size is odd.
+    const std::uint64_t planned_parts = plan.classic_size - plan.data_size - plan.data_size % 2;
+    PageStrips strips;
+    TailLayout tail;
+    std::uint64_t head = 0;
+    std::uint64_t parts = 0;
+    std::uint64_t data_size = 0;
+    std::uint64_t padded_data = 0;
+    std::uint64_t classic_size = 0;
+    std::uint64_t later_descriptions = plan.later_description_size;
+    if (page_strips(page.width, page.height, page.bits_per_sample, strips) &&
+        lay_out_tail(strips, page.description_length, first_page, 0, classic_tiff, tail) &&
+        (!first_page || description_block(page.description_length, classic_tiff, head)) &&
+        add_size(planned_parts, head, parts) && add_size(parts, tail.end, parts) &&
+        add_size(plan.data_size, strips.data_size, data_size) &&
+        add_size(data_size, data_size % 2, padded_data) && add_size(parts, padded_data, classic_size) &&
+        (first_page || add_size(later_descriptions, page.description_length, later_descriptions))) {
+        plan = TiffOutputPlan{classic_size, plan.page_count + 1, data_size, later_descriptions};
+    } else {
         plan.classic_size = UINT64_MAX;
     }
 }
@@ -546,17 +768,45 @@ bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height,
 
 bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::int32_t width,
                             std::int32_t height, std::int32_t bits_per_sample, const char* description) {
+    release_page_room();
     output_state = OutputState{};
     output_state.path = path;
-    // The classic form while the whole file stays below 4 GiB.
+    // The classic form while the whole file stays below 4 GiB. An empty plan is that of this page
+    // alone, in the classic form whatever its size.
     output_state.form = plan.classic_size < file_size_limit ? &classic_tiff : &big_tiff;
-    // The whole first page checked before anything is opened.
-    if (!begin_page(page_shape(width, height, bits_per_sample, description), description,
-                    output_state.form->header_size)) {
+    const TiffForm& form = *output_state.form;
+    const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
+    TiffOutputPlan whole = plan;
+    if (whole.page_count == 0) plan_tiff_page(whole, page);
+    // The whole first page, and where every page's pixel data ends, checked before anything is
+    // opened: the first IFD, which the header holds, follows all of it.
+    PageStrips strips;
+    TailLayout tail;
+    std::uint64_t head = 0;
+    std::uint64_t data_start = 0;
+    std::uint64_t data_end = 0;
+    std::uint64_t tail_start = 0;
+    if (whole.classic_size == UINT64_MAX ||
+        !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
+        strips.data_size > whole.data_size || !description_block(page.description_length, form, head) ||
+        !add_size(form.header_size, head, data_start) || !add_size(data_start, whole.data_size, data_end) ||
+        !add_size(data_end, data_end % 2, tail_start) ||
+        !lay_out_tail(strips, page.description_length, true, tail_start, form, tail) ||
+        (&form == &classic_tiff && tail.end >= file_size_limit)) {
         fail_output("file not stored.");
         return false;
     }
-    output_state.first_ifd = output_state.layout.ifd_position;
+    output_state.first_ifd = tail.ifd_position;
+    output_state.data_start = data_start;
+    output_state.data_end = data_end;
+    output_state.tail_end = tail.end;
+    output_state.first_description = description;
+    output_state.first_page = page_tail(page, description);
+    begin_rows(page, strips, data_start);
+    if (!take_page_room(whole)) {
+        fail_output("TIFF work memory allocation error.");
+        return false;
+    }
 
     install_signal_handlers();
     if (!open_output_file()) {
@@ -592,108 +842,59 @@ bool write_tiff_byte_row(const std::uint8_t* row) {
 bool next_tiff_page(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                     const char* description) {
     assert(output_state.rows_written == output_state.rows);
-    const std::uint64_t start = output_state.layout.end;
+    const TiffForm& form = *output_state.form;
     const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
-    PageLayout layout;
-    // Past the form chosen for the whole file only when an input changed since it was planned.
-    if (!lay_out_page(page, start, *output_state.form, layout) ||
-        (output_state.form == &classic_tiff && layout.end >= file_size_limit)) {
+    PageStrips strips;
+    TailLayout tail;
+    std::uint64_t data_start = 0;
+    std::uint64_t data_end = 0;
+    const bool block = page.description_length > form.field_size;
+    // Past what was planned only when an input changed since it was planned.
+    if (output_state.later_count == output_state.later_capacity ||
+        !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
+        !add_size(output_state.page_data_start, output_state.page_data_size, data_start) ||
+        !add_size(data_start, strips.data_size, data_end) || data_end > output_state.data_end ||
+        !lay_out_tail(strips, page.description_length, false, output_state.tail_end, form, tail) ||
+        (&form == &classic_tiff && tail.end >= file_size_limit) ||
+        (block &&
+         page.description_length > output_state.descriptions_capacity - output_state.descriptions_used)) {
         fail_output("file not stored.");
         return false;
     }
-    finish_page(layout.ifd_position);
-    begin_page(page, description, start);
-    put_page_head();
+    PageTail& record = output_state.later_pages[output_state.later_count++];
+    record = page_tail(page, description);
+    if (block) {
+        record.description_at = output_state.descriptions_used;
+        std::memcpy(output_state.descriptions + output_state.descriptions_used, description,
+                    static_cast<std::size_t>(page.description_length));
+        output_state.descriptions_used += page.description_length;
+    }
+    output_state.tail_end = tail.end;
+    begin_rows(page, strips, data_start);
     return output_state.failure == nullptr;
 }
 
-namespace {
-
-void finish_page(std::uint64_t next) {
-    const std::uint64_t strip_count = output_state.layout.strip_count;
-    const bool big = output_state.form == &big_tiff;
-    if (output_position() % 2 != 0) put_byte(0);
-
-    if (strip_count > 1) {
-        std::uint64_t strip_position = output_state.layout.data_start;
-        for (std::uint64_t k = 0; k < strip_count; ++k) {
-            put_field(strip_position);
-            strip_position += strip_bytes(k);
-        }
-        for (std::uint64_t k = 0; k < strip_count; ++k)
-            put_field(strip_bytes(k));
-    }
-
-    const char* description = output_state.description;
-    const std::uint64_t description_length = output_state.description_length;
-    const std::uint32_t bits = output_state.bits;
-    assert(output_position() == output_state.layout.ifd_position);
-    const std::uint64_t entry_count = description == nullptr ? 11 : 12;
-    if (big) {
-        put_u64_be(entry_count);
-    } else {
-        put_u16_be(static_cast<std::uint32_t>(entry_count));
-    }
-    put_dimension_entry(tag_image_width, output_state.columns);
-    put_dimension_entry(tag_image_length, output_state.rows);
-    put_entry(tag_bits_per_sample, field_type_short, 1, bits);
-    put_entry(tag_compression, field_type_short, 1, 1);
-    put_entry(tag_photometric, field_type_short, 1,
-              bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
-    put_entry(tag_fill_order, field_type_short, 1, 1);
-    if (description != nullptr) {
-        put_u16_be(tag_image_description);
-        put_u16_be(field_type_ascii);
-        put_field(description_length);
-        const std::uint64_t field = output_state.form->field_size;
-        if (description_length <= field) {
-            for (std::uint64_t k = 0; k < field; ++k) {
-                put_byte(k < description_length ? static_cast<unsigned char>(description[k]) : 0u);
-            }
-        } else {
-            put_field(output_state.page_start);
-        }
-    }
-    // Positions and strip sizes are LONGs in a classic file, LONG8s in a BigTIFF.
-    const std::uint16_t position_type = big ? field_type_long8 : field_type_long;
-    const std::uint64_t strip_array = output_state.layout.array_position;
-    const std::uint64_t field = output_state.form->field_size;
-    put_entry(tag_strip_offsets, position_type, strip_count,
-              strip_count > 1 ? strip_array : output_state.layout.data_start);
-    put_entry(tag_samples_per_pixel, field_type_short, 1, 1);
-    put_entry(tag_rows_per_strip, field_type_short, 1, output_state.layout.rows_per_strip);
-    put_entry(tag_strip_byte_counts, position_type, strip_count,
-              strip_count > 1 ? strip_array + field * strip_count : strip_bytes(0));
-    put_entry(tag_planar_configuration, field_type_short, 1, 1);
-    put_field(next);
-}
-
-}  // namespace
-
 bool finish_tiff_output() {
     assert(output_state.rows_written == output_state.rows);
-    finish_page(0);
+    // Fewer pages than were planned only when an input changed since.
+    if (output_state.page_data_start + output_state.page_data_size != output_state.data_end) {
+        fail_output("file not stored.");
+        return false;
+    }
+    assert(output_position() == output_state.data_end);
+    put_tails();
+    release_page_room();
 
-    // MM, the version, for BigTIFF the size of a position and a 0, then the first IFD's position.
-    const TiffForm& form = *output_state.form;
-    unsigned char header[16] = {0x4d, 0x4d, 0x00, static_cast<unsigned char>(form.version)};
-    std::size_t header_length = 4;
-    if (&form == &big_tiff) {
-        header[5] = static_cast<unsigned char>(big_tiff_offset_size);
-        header_length = 8;
-    }
-    for (std::uint32_t k = 0; k < form.field_size; ++k) {
-        header[header_length++] =
-            static_cast<unsigned char>(output_state.first_ifd >> (8 * (form.field_size - 1 - k)));
-    }
+    unsigned char header[16];
+    const std::size_t header_length = tiff_header(header);
     // A new file is seen under the output's name only once it is whole and renamed, so while its
     // start is still in the buffer the header goes out with the rest, in the same write. Written
-    // in place, the header comes last.
+    // in place, the header comes last, unless the output cannot seek and has it already.
     const bool header_in_buffer = output_state.replacing && output_state.flushed == 0;
     if (header_in_buffer) std::memcpy(output_buffer, header, header_length);
     flush_output();
     if (output_state.failure != nullptr) return false;
-    if (!header_in_buffer && !write_all(header, header_length, 0)) {
+    if (!header_in_buffer && !output_state.sequential && !write_all(header, header_length, 0)) {
         fail_output("file not stored.");
         return false;
     }
@@ -718,6 +919,7 @@ bool finish_tiff_output() {
 }
 
 void abandon_tiff_output() {
+    release_page_room();
     // Nothing to take back from a finished output, nor twice from an abandoned one.
     if (output_state.finished) return;
     if (output_state.descriptor >= 0) close(output_state.descriptor);

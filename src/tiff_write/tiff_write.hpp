@@ -23,9 +23,11 @@ bool open_tiff_output(const char* path, std::int32_t width, std::int32_t height,
                       const char* description);
 
 // A result of several pages: each is planned before the output is opened, so that the form of the
-// whole file (classic below 4 GiB, BigTIFF from there on) is known before its first byte; then it
-// is opened with the first page's size, and after the rows of each page but the last,
-// next_tiff_page starts the next. A page's description stays the caller's until the next step.
+// whole file (classic below 4 GiB, BigTIFF from there on) and where every page's pixel data ends,
+// which places the first IFD, are known before its first byte; then it is opened with the first
+// page's size, and after the rows of each page but the last, next_tiff_page starts the next. A
+// page's description stays the caller's until the next step; the writer keeps what it needs of
+// it until the end. A page that does not match its plan fails.
 struct TiffPageShape {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -34,6 +36,10 @@ struct TiffPageShape {
 };
 struct TiffOutputPlan {
     std::uint64_t classic_size = 8;  // of the file as a classic TIFF; UINT64_MAX past every form
+    std::uint64_t page_count = 0;
+    std::uint64_t data_size = 0;               // every page's pixel data, stored back to back
+    std::uint64_t later_description_size = 0;  // the descriptions of the pages after the first
+    bool operator==(const TiffOutputPlan&) const = default;
 };
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page);
 bool open_tiff_pages_output(const char* path, const TiffOutputPlan& plan, std::int32_t width,

@@ -27,16 +27,19 @@ struct ToolRun {
 };
 
 // Starts the program with the arguments; standard input is /dev/null, the two output streams go
-// to files beside capture_stem. in_child, when given, runs in the child just before the program
-// starts (to set a limit or drop a privilege).
+// to files beside capture_stem, or standard output to standard_output when that is given (the
+// write end of a pipe). in_child, when given, runs in the child just before the program starts
+// (to set a limit or drop a privilege).
 inline pid_t start_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& capture_stem, void (*in_child)() = nullptr) {
+                           const std::string& capture_stem, void (*in_child)() = nullptr,
+                           int standard_output = -1) {
     const std::string out_path = capture_stem + ".stdout";
     const std::string err_path = capture_stem + ".stderr";
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = standard_output >= 0 ? standard_output
+                                             : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);

@@ -1,10 +1,12 @@
 // A file's bytes read back as TIFF: numbers in either byte order, the entries of the first IFD and
-// the SHORT or LONG values they hold, for tests that check what a writer laid out or change one
-// field of a file. Every read is bounds-checked (std::out_of_range past the end). Free of gtest.
+// the SHORT or LONG values they hold, and every IFD of a chain in either form, for tests that
+// check what a writer laid out or change one field of a file. Every read is bounds-checked
+// (std::out_of_range past the end). Free of gtest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "tiff_builder.hpp"
@@ -79,6 +81,77 @@ inline std::vector<std::uint32_t> entry_values(const Bytes& file, const EntryVie
     for (std::size_t k = 0; k < entry.count; ++k)
         values.push_back(get_number(file, start + k * size, size, is_little_endian(file)));
     return values;
+}
+
+// An IFD of a chain, classic or BigTIFF: where it lies, where its entries and their values lie
+// and what those are (the bytes of an ASCII entry, the numbers of a SHORT, LONG or LONG8 one),
+// and where it links to.
+struct ChainEntry {
+    std::uint64_t position = 0;
+    std::uint32_t tag = 0;
+    std::uint32_t type = 0;
+    std::uint64_t values_position = 0;
+    std::vector<std::uint64_t> values;
+};
+struct ChainDirectory {
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;  // past its next-IFD position
+    std::vector<ChainEntry> entries;
+    std::uint64_t next = 0;
+
+    const ChainEntry& entry(std::uint32_t tag) const {
+        for (const ChainEntry& found : entries) {
+            if (found.tag == tag) return found;
+        }
+        throw std::out_of_range("no such entry");
+    }
+};
+
+// A number of 1, 2, 4 or 8 bytes.
+inline std::uint64_t get_wide_number(const Bytes& file, std::size_t position, std::size_t size,
+                                     bool little_endian) {
+    if (size <= 4) return get_number(file, position, size, little_endian);
+    const std::uint64_t first = get_number(file, position, 4, little_endian);
+    const std::uint64_t second = get_number(file, position + 4, 4, little_endian);
+    return little_endian ? (second << 32) | first : (first << 32) | second;
+}
+
+// Every IFD from the header's on, in the order of the chain; at most limit of them.
+inline std::vector<ChainDirectory> directory_chain(const Bytes& file, std::size_t limit = 100000) {
+    const bool little_endian = is_little_endian(file);
+    const bool big = get_number(file, 2, 2, little_endian) == 43;
+    const std::size_t field = big ? 8 : 4;
+    std::vector<ChainDirectory> chain;
+    std::uint64_t position = get_wide_number(file, big ? 8 : 4, field, little_endian);
+    while (position != 0 && chain.size() < limit) {
+        ChainDirectory directory;
+        directory.position = position;
+        const std::size_t count_size = big ? 8 : 2;
+        const std::size_t entry_size = big ? 20 : 12;
+        const std::uint64_t count = get_wide_number(file, position, count_size, little_endian);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::size_t at = position + count_size + k * entry_size;
+            ChainEntry entry;
+            entry.position = at;
+            entry.tag = get_number(file, at, 2, little_endian);
+            entry.type = get_number(file, at + 2, 2, little_endian);
+            const std::uint64_t values = get_wide_number(file, at + 4, field, little_endian);
+            const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : entry.type == 16 ? 8 : 1;
+            entry.values_position = values * size <= field
+                                        ? at + 4 + field
+                                        : get_wide_number(file, at + 4 + field, field, little_endian);
+            for (std::uint64_t v = 0; v < values; ++v)
+                entry.values.push_back(
+                    get_wide_number(file, entry.values_position + v * size, size, little_endian));
+            directory.entries.push_back(entry);
+        }
+        const std::size_t next_at = position + count_size + count * entry_size;
+        directory.next = get_wide_number(file, next_at, field, little_endian);
+        directory.end = next_at + field;
+        position = directory.next;
+        chain.push_back(directory);
+    }
+    return chain;
 }
 
 }  // namespace tiff_bytes
