@@ -295,8 +295,9 @@ struct Verdicts {
 };
 
 // The case's inputs, each pair's two written by the case's writer from their samples, and the
-// tool's result of each pair.
-void write_inputs_and_results(const ReaderCase& test, const std::vector<Pair>& pairs,
+// tool's result of each pair; false when one is missing. A result that the tool made but libtiff
+// refuses is left for every reader to judge.
+bool write_inputs_and_results(const ReaderCase& test, const std::vector<Pair>& pairs,
                               const std::string& stem) {
     const bool by_imagej = std::string(test.writer) == "imagej";
     std::vector<std::string> writes;
@@ -315,18 +316,21 @@ void write_inputs_and_results(const ReaderCase& test, const std::vector<Pair>& p
     if (by_imagej) {
         writes.insert(writes.begin(), "write");
         const ToolRun write = run_imagej(writes, stem + ".imagej-write");
-        ASSERT_EQ(write.exit_status, 0) << write.out << write.err;
+        EXPECT_EQ(write.exit_status, 0) << write.out << write.err;
+        if (write.exit_status != 0) return false;
     } else {
         writes.insert(writes.begin(), {"-c", tifffile_write_script});
         const ToolRun write = run_program(numpy_python(), writes, stem + ".tifffile-write");
-        ASSERT_EQ(write.exit_status, 0) << write.err;
+        EXPECT_EQ(write.exit_status, 0) << write.err;
+        if (write.exit_status != 0) return false;
     }
     for (const Pair& pair : pairs) {
         const ToolRun run = run_pixdif(
             {pair.first(), pair.second(), pair.result(), std::to_string(pair.offset)}, pair.stem + ".run");
         expect_silent_success(run);
-        ASSERT_EQ(run.exit_status, 0);
+        if (run.exit_status != 0) return false;
     }
+    return true;
 }
 
 // numpy's expectation and what tifffile and Pillow read, for every pair; then what ImageJ reads of
@@ -394,7 +398,7 @@ TEST_P(PeerReaders, EveryPageOfTheResultsAsNumpyComputesIt) {
     const bool imagej = !imagej_program().java.empty();
     SKIP_UNLESS(imagej || std::string(test.writer) != "imagej", imagej_program().missing);
     const std::vector<Pair> pairs = pairs_of(test);
-    ASSERT_NO_FATAL_FAILURE(write_inputs_and_results(test, pairs, stem));
+    if (!write_inputs_and_results(test, pairs, stem)) return;
     ASSERT_NO_FATAL_FAILURE(read_in_python_and_imagej(pairs, stem));
     if (!imagej) skip_or_fail(imagej_program().missing);
     const std::string vips = find_program("vips");
