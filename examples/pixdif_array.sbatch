@@ -18,6 +18,9 @@ if [ $# != 5 ] || [ -z "${SLURM_ARRAY_TASK_ID-}" ]; then
 fi
 list=$1 chunk=$2
 export second_frame=$3 out_dir=$4 offset=$5
+# Every task makes the folder, so that a submission without it does not fail every frame; mkdir -p
+# is safe for tasks that start side by side.
+mkdir -p "$out_dir"
 first=$((SLURM_ARRAY_TASK_ID * chunk + 1))
 last=$((first + chunk - 1))
 

@@ -1,5 +1,6 @@
 // The built tool as a script sees it: exit status, the one line on stderr, nothing on stdout,
 // and the exact bytes of the output file, which a failed run never creates or changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,28 @@ const char* const help_text =
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
 
+// The text is the run's whole result: where it cannot be written, the run fails as a lost output does.
+void standard_output_to_full_device() {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(127);
+}
+void standard_output_closed() {
+    close(1);
+}
+
+TEST(Cli, HelpAndVersionFailWhenStandardOutputRefusesThem) {
+    for (const char* option : {"--help", "--version"}) {
+        for (void (*redirect)() : {standard_output_to_full_device, standard_output_closed}) {
+            SCOPED_TRACE(std::string(option) + (redirect == standard_output_closed
+                                                    ? " with standard output closed"
+                                                    : " into /dev/full"));
+            const std::string stem = temp_path("refused");
+            expect_one_line(finish_program(start_program(pixdif_binary(), {option}, stem, redirect), stem),
+                            "standard output : write error.\n");
+        }
+    }
+}
+
 // --help and --version are options: among the others, before any argument, whatever follows.
 TEST(Cli, HelpAndVersionGoToStandardOutput) {
     const std::string first = frame("first.tif", 1, 1, 8, {1});
@@ -179,18 +202,6 @@ TEST(Cli, DoubleDashEndsTheOptions) {
         const char* first = test.kind == pixdif::CommandKind::batch ? command.firsts[0] : command.first;
         EXPECT_STREQ(first, test.first);
         EXPECT_STREQ(command.offset, test.offset);
-    }
-}
-
-// A standard output that takes nothing fails --help and --version like any file.
-TEST(Cli, HelpAndVersionIntoAFullDeviceFail) {
-    for (const char* option : {"--help", "--version"}) {
-        SCOPED_TRACE(option);
-        const ToolRun full = run_program(
-            "/bin/sh", {"-c", std::string("exec \"$0\" ") + option + " >/dev/full", pixdif_binary()},
-            temp_path("full"));
-        EXPECT_EQ(full.exit_status, 1);
-        EXPECT_EQ(full.err, "standard output : write error.\n");
     }
 }
 

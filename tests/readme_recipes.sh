@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs README's batch recipes exactly as README prints them (each fenced block after a
-# `<!-- recipe: NAME -->` line) on a few dozen generated frames, some broken and some refused, and
-# checks their exit statuses, their failure lines and every result, byte for byte, against a run of
-# the tool on the frame alone. Also the numpy check of a result, and README's package lists.
+# `<!-- recipe: NAME -->` line) on a few dozen generated frames and stacks, some broken and some
+# refused, and checks their exit statuses, their failure lines and every result, byte for byte,
+# against a run of the tool on the frame alone. Also the numpy check and tiffinfo's lines on the
+# files README's first command makes, the 16-bit dark frame recipe under a frame and a stack, and
+# README's package lists.
 # Usage: readme_recipes.sh SOURCE_DIR BUILT_PIXDIF BUILT_MAKE_FRAMES.
 # Exit status 77 (skipped) when a tool is missing, 1 under CI=true.
 set -euo pipefail
@@ -68,6 +70,20 @@ tiffcp -c lzma "$gen/frame3.tif" "$raw/lzma.TIF"
 tiffcp -c lzma -t -w 16 -l 16 "$gen/frame4.TIF" "$raw/tiled.tiff"
 pixdif "$gen/frame3.tif" "$work/frames/dark.tif" "$work/expected/lzma.TIF" 100
 pixdif "$gen/frame4.TIF" "$work/frames/dark.tif" "$work/expected/tiled.tiff" 100
+# Stacks: three Deflate pages (which Debian's tifffile reads, unlike LZW), read as they are; and two
+# pages, the second LZMA, refused for that page and right once rewritten, its result that of the
+# pages stored plain.
+tiffcp -c zip "$gen/frame11.tiff" "$gen/frame12.tif" "$gen/frame13.TIF" "$raw/stack.tif"
+pixdif "$raw/stack.tif" "$work/frames/dark.tif" "$work/expected/stack.tif" 100
+names+=(stack.tif)
+tiffcp -c lzma "$gen/frame15.tif" "$gen/lzma15.tif"
+tiffcp "$gen/frame14.tiff" "$gen/lzma15.tif" "$raw/mixed.tif"
+tiffcp "$gen/frame14.tiff" "$gen/frame15.tif" "$gen/mixed.tif"
+pixdif "$gen/mixed.tif" "$work/frames/dark.tif" "$work/expected/mixed.tif" 100
+# Floating point with its predictor: refused, and not rewritten, whose samples would be read as bits.
+python3 -c 'import numpy as np, sys, tifffile as tf
+tf.imwrite(sys.argv[1], np.linspace(0, 1, 48 * 64, dtype=np.float16).reshape(48, 64))' "$gen/float.tif"
+tiffcp -c zip:3 "$gen/float.tif" "$raw/float.tif"
 # Broken: not TIFF, too small, and too small once rewritten.
 echo "not a frame" >"$raw/notes.tif"
 cp "$gen/small/exposure16.tif" "$raw/small.tif"
@@ -77,8 +93,10 @@ echo "notes" >"$raw/readme.txt"
 cp "$gen/frame1.TIF" "$raw/sub/nested.tif"
 
 always_failing="raw/notes.tif: raw/notes.tif : bad magic number.
-raw/small.tif: image size mismatch."
+raw/small.tif: image size mismatch.
+raw/float.tif: raw/float.tif : unknown differencing predictor."
 refusals="raw/lzma.TIF: raw/lzma.TIF : unknown image compression method.
+raw/mixed.tif: raw/mixed.tif : page 2: unknown image compression method.
 raw/smalltiled.tif: raw/smalltiled.tif : unknown image compression method.
 raw/tiled.tiff: raw/tiled.tiff : unknown image compression method."
 
@@ -118,7 +136,7 @@ for name in xargs parallel convert; do
     results=$good
     if [ "$name" = convert ]; then
         lines="$always_failing"$'\n'"raw/smalltiled.tif: image size mismatch."
-        results="$good"$'\n'"lzma.TIF"$'\n'"tiled.tiff"
+        results="$good"$'\n'"lzma.TIF"$'\n'"mixed.tif"$'\n'"tiled.tiff"
     fi
     failed=$(grep -c . <<<"$lines")
     expected_status=123
@@ -151,20 +169,57 @@ for name in xargs parallel convert; do
     done
     if [ "$name" = convert ]; then
         found=$(cd "$dir/plain" && ls | sort)
-        [ "$found" = $'lzma.TIF\nsmalltiled.tif\ntiled.tiff' ] || fail "convert: plain/ holds"$'\n'"$found"
+        [ "$found" = $'lzma.TIF\nmixed.tif\nsmalltiled.tif\ntiled.tiff' ] || fail "convert: plain/ holds"$'\n'"$found"
     fi
 done
 
-# ---- the numpy check of a result -----------------------------------------------------------------
+# ---- the numpy check and tiffinfo's lines, on the files README's first command makes -------------
+# The command that ends README's first block, its result put in this run's folder (a test writes
+# nothing outside it) and the check recipe pointed there.
+read -r first_input second_input first_result first_offset \
+    < <(grep -o -m 1 '\./build/release/pixdif [^`]*' "$source/README.md" | cut -d ' ' -f 2-)
 dir=$work/check
-mkdir "$dir"
-cp "$source/examples/exposure.tif" "$source/examples/dark.tif" "$dir"
-pixdif "$dir/exposure.tif" "$dir/dark.tif" "$dir/difference.tif" 100
-found=$(cd "$dir" && bash -c "$(recipe check)" 2>&1) || true
+mkdir -p "$dir/examples"
+cp "$source/examples/exposure.tif" "$source/examples/dark.tif" "$dir/examples"
+check=$(recipe check)
+for file in "$first_input" "$second_input" "$first_result"; do
+    grep -qF "\"$file\"" <<<"$check" || fail "the numpy check does not read $file, which README's first command names"
+done
+check=${check//"\"$first_result\""/"\"$dir/difference.tif\""}
+(cd "$dir" && pixdif "$first_input" "$second_input" "$dir/difference.tif" "$first_offset")
+found=$(cd "$dir" && bash -c "$check" 2>&1) || true
 [ "$found" = True ] || fail "the numpy check printed: $found"
-pixdif "$dir/exposure.tif" "$dir/dark.tif" "$dir/difference.tif" 101
-found=$(cd "$dir" && bash -c "$(recipe check)" 2>&1) || true
+# The lines README shows for tiffinfo of that result, after the command on it.
+shown=$(awk -v command="\$ tiffinfo $first_result" '
+    $0 == command { found = 1; next }
+    found && /^```/ { exit }
+    found { print }' "$source/README.md")
+[ -n "$shown" ] || fail "README shows no tiffinfo of $first_result"
+[ "$(tiffinfo "$dir/difference.tif")" = "$shown" ] || fail "tiffinfo prints"$'\n'"$(tiffinfo "$dir/difference.tif")"
+# A stack minus one frame, every page of it; and a wrong result.
+stack_check=${check//"\"$first_input\""/"\"$raw/stack.tif\""}
+stack_check=${stack_check//"\"$second_input\""/"\"$work/frames/dark.tif\""}
+stack_check=${stack_check//"\"$dir/difference.tif\""/"\"$work/expected/stack.tif\""}
+found=$(cd "$dir" && bash -c "$stack_check" 2>&1) || true
+[ "$found" = True ] || fail "the numpy check of the stack's result printed: $found"
+(cd "$dir" && pixdif "$first_input" "$second_input" "$dir/difference.tif" $((first_offset + 1)))
+found=$(cd "$dir" && bash -c "$check" 2>&1) || true
 [ "$found" = False ] || fail "the numpy check of a wrong result printed: $found"
+
+# ---- a 16-bit dark frame from an 8-bit one, under a single frame and under a stack --------------
+[ -n "$(recipe dark16)" ] || fail "README.md has no recipe dark16"
+for exposure in "$gen/exposure16.tif" "$raw/stack.tif"; do
+    dir=$work/dark16-${exposure##*/}
+    mkdir "$dir"
+    cp "$exposure" "$dir/exposure.tif"
+    cp "$gen/dark8.tif" "$dir/dark.tif"
+    (cd "$dir" && bash -e -c "$(recipe dark16)") >"$dir.out" 2>&1 || fail "dark16 under ${exposure##*/}: $(cat "$dir.out")"
+    found=$(cd "$dir" && python3 -c 'import numpy as np, tifffile as tf
+a, d, r = (tf.imread(f) for f in ("exposure.tif", "dark.tif", "difference.tif"))
+print(r.dtype == np.uint16 and r.shape == a.shape and
+      ((a.astype(np.int64) + 100 - d) % 65536 == r).all())' 2>&1) || true
+    [ "$found" = True ] || fail "dark16 under ${exposure##*/}: the result is not the exposure minus the dark frame: $found"
+done
 
 # ---- README's package lists are the install script's -------------------------------------------
 build_packages=$("$source/tools/install_packages.sh" --list build)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ struct StreamCase {
     std::uint32_t bits;
     std::vector<std::optional<std::string>> descriptions;  // one for each frame of the first input
 };
+
+void PrintTo(const StreamCase& test, std::ostream* out) {
+    *out << test.name;
+}
 
 const std::optional<std::string> none;
 
@@ -172,6 +177,10 @@ struct EarlyStop {
     bool fifo;
     bool sigpipe_ignored;
 };
+
+void PrintTo(const EarlyStop& test, std::ostream* out) {
+    *out << test.name;
+}
 
 const EarlyStop early_stops[] = {
     {"Pipe", false, false},
