@@ -220,6 +220,31 @@ void store_stream_seeds(const Store& store) {
     }
 }
 
+// Deflate and Zstandard files whose short last strip holds a stream of a whole strip's rows, zeros
+// past the image's, as some writers pad it.
+void store_padded_strip_seeds(const std::function<void(const std::string&, const Bytes&)>& store_file) {
+    for (const std::uint32_t compression : {8u, 50000u}) {
+        for (const std::uint32_t bits : {8u, 16u}) {
+            Image image;
+            image.width = 9;
+            image.height = 6;
+            image.bits_per_sample = bits;
+            image.compression = compression;
+            image.predictor = bits == 16 ? 2 : 1;
+            image.rows_per_strip = 4;
+            image.samples = samples(image.width, image.height, bits, bits * 13 + compression);
+            const Compressor compress = compressor_for(compression);
+            const std::size_t strip_size = std::size_t{image.width} * bits / 8 * image.rows_per_strip;
+            store_file("padded_c" + std::to_string(compression) + "_b" + std::to_string(bits),
+                       build_tiff(image, [&](const Bytes& rows) {
+                           Bytes padded = rows;
+                           padded.resize(strip_size, 0);
+                           return compress(padded);
+                       }));
+        }
+    }
+}
+
 // Tiled files in every compression, with edge tiles that pad the image on both sides, with and
 // without the predictor.
 void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
@@ -389,14 +414,16 @@ int main(int argc, char** argv) {
     int written = 0;
     bool complete = true;
     std::vector<Bytes> seeds;
-    auto store = [&](const std::string& name, const Image& image) {
+    auto store_file = [&](const std::string& name, const Bytes& bytes) {
         const std::string path = folder + "/" + name + ".tif";
-        const Bytes bytes = build_tiff(image, compressor_for(image.compression));
         seeds.push_back(bytes);
         write_file(path, bytes);
         // write_file reports nothing; a short corpus would pass its replay unnoticed.
         if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
         ++written;
+    };
+    auto store = [&](const std::string& name, const Image& image) {
+        store_file(name, build_tiff(image, compressor_for(image.compression)));
     };
 
     for (const std::uint32_t compression : {1u, 5u, 32773u}) {
@@ -447,6 +474,7 @@ int main(int argc, char** argv) {
     }
 
     store_stream_seeds(store);
+    store_padded_strip_seeds(store_file);
     const std::size_t small_count = seeds.size();
     std::vector<Bytes> damaged;
     for (const auto& [name, bytes] : damaged_files()) {

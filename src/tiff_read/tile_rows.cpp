@@ -50,6 +50,7 @@ void decode_tile_row(ImageLayout& image, std::uint32_t tile_row) {
     read_tag_array(image.offset_array, first, tiles.tiles_across, image.strip_offsets);
     read_tag_array(image.byte_count_array, first, tiles.tiles_across, image.strip_byte_counts);
     image.strip_bytes = std::uint64_t{tiles.tile_length} * tiles.tile_row_bytes;
+    image.strip_padding = 0;
     for (std::uint32_t t = 0; t < tiles.tiles_across; ++t) {
         decoder.begin_strip(image.strip_offsets[t], image.strip_byte_counts[t]);
         unsigned char* at = tiles.buffer + std::size_t{t} * tiles.tile_row_bytes;
