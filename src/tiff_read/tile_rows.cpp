@@ -99,11 +99,12 @@ const void* read_tiled_row(ImageLayout& image) {
     return row;
 }
 
-// A tile size, from a SHORT, LONG or LONG8 of count 1; a LONG8 beyond 32 bits is no size a row
-// of tiles can have.
+// A tile size, from a SHORT, LONG or LONG8 of count 1. A tag of another type or count is as good as
+// none, as for every other tag the reader needs; a LONG8 beyond 32 bits is no size a row of tiles
+// can have.
 std::uint32_t tile_size(std::uint64_t directory, std::uint16_t tag, const char* missing, const char* bad) {
-    if (find_tag(directory, tag) == 0) input_error(missing);
-    const std::uint64_t size = get_tag_value(directory, tag, 0);
+    std::uint64_t size = 0;
+    if (!find_tag_value(directory, tag, size)) input_error(missing);
     if (size == 0 || size > UINT32_MAX) input_error(bad);
     return static_cast<std::uint32_t>(size);
 }
