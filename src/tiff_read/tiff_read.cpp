@@ -40,7 +40,10 @@ const void* read_row_with(ImageLayout& image) {
         const std::uint32_t slot = strip_index % strips_per_table_part;
         if (slot == 0) read_strip_table_part(image, strip_index);
         const std::uint64_t row_bytes = (std::uint64_t{image.width} * image.bits_per_sample + 7) / 8;
-        image.strip_bytes = std::min(rows_per_strip, image.height - r) * row_bytes;
+        const std::uint32_t rows = std::min(rows_per_strip, image.height - r);
+        image.strip_bytes = rows * row_bytes;
+        // Only the last strip can be short. Fewer than 2^32 rows of fewer than 2^32 bytes: no wrap.
+        image.strip_padding = (rows_per_strip - rows) * row_bytes;
         decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
     }
     // The byte exchange of little-endian 16-bit samples already happened in unpack_row;
