@@ -156,3 +156,37 @@ const PaddedCase padded_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, PaddedLastStrip, ::testing::ValuesIn(padded_cases), CaseName());
 
 }  // namespace
+
+namespace {
+
+// A single strip whose RowsPerStrip claims far more rows than the image has, its stream padded to
+// them: a padding of more than 64 MiB is none a writer makes, and is refused at its first byte
+// rather than decoded whole (which for a few stored bytes could mean gigabytes).
+TEST(PaddedLastStrip, PaddingPastAnyWritersStripIsRefused) {
+    Image image;
+    image.width = 7;
+    image.height = 2;
+    image.bits_per_sample = 8;
+    image.compression = 50000;
+    image.samples.assign(14, 5);
+    const Compressor compress = compressor_for(image.compression);
+    // The most rows of 7 bytes that fit in 64 MiB, and one more.
+    const std::uint64_t rows_within = (std::uint64_t{64} << 20) / 7;
+    for (const std::uint64_t padding_rows : {rows_within, rows_within + 1}) {
+        SCOPED_TRACE(padding_rows);
+        image.rows_per_strip = static_cast<std::uint32_t>(2 + padding_rows);
+        Bytes rows(static_cast<std::size_t>(14 + padding_rows * 7), 0);
+        std::fill(rows.begin(), rows.begin() + 14, 5);
+        const Bytes stream = compress(rows);
+        const std::string file =
+            temp_file("claims.tif", build_tiff(image, [&](const Bytes&) { return stream; }));
+        const std::string good = temp_file("good.tif", build_tiff(image, compress));
+        if (padding_rows * 7 <= (std::uint64_t{64} << 20)) {
+            expect_silent_success(run_pixdif({file, good, temp_path("out.tif"), "0"}, temp_path("run")));
+        } else {
+            expect_refused_either_way(file, good, "ZSTD too many codes.");
+        }
+    }
+}
+
+}  // namespace
