@@ -195,8 +195,11 @@ Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
 using Store = std::function<void(const std::string&, const Image&)>;
 
 // Deflate (both codes) and Zstandard at the depths and byte orders writers use, with and without
-// the predictor, and a sub-byte depth under FillOrder 2 for the byte-at-a-time path.
-void store_stream_seeds(const Store& store) {
+// the predictor, and a sub-byte depth under FillOrder 2 for the byte-at-a-time path; at 8 and 16
+// bits also with the short last strip's stream padded to a whole strip's rows, as some writers
+// store it.
+void store_stream_seeds(const Store& store,
+                        const std::function<void(const std::string&, const Bytes&)>& store_file) {
     for (const std::uint32_t compression : {8u, 32946u, 50000u}) {
         for (const std::uint32_t bits : {4u, 8u, 16u}) {
             for (const bool little_endian : {false, true}) {
@@ -211,9 +214,18 @@ void store_stream_seeds(const Store& store) {
                     image.predictor = predictor;
                     image.rows_per_strip = 4;
                     image.samples = samples(image.width, image.height, bits, bits * 17 + predictor);
-                    store("stream_c" + std::to_string(compression) + "_b" + std::to_string(bits) +
-                              (little_endian ? "_le" : "_be") + "_p" + std::to_string(predictor),
-                          image);
+                    const std::string name = "stream_c" + std::to_string(compression) + "_b" +
+                                             std::to_string(bits) + (little_endian ? "_le" : "_be") + "_p" +
+                                             std::to_string(predictor);
+                    store(name, image);
+                    if (bits == 4) continue;
+                    const std::size_t strip_size = std::size_t{image.width} * bits / 8 * image.rows_per_strip;
+                    const Compressor compress = compressor_for(compression);
+                    store_file(name + "_padded", build_tiff(image, [&](const Bytes& rows) {
+                                   Bytes padded = rows;
+                                   padded.resize(strip_size, 0);
+                                   return compress(padded);
+                               }));
                 }
             }
         }
@@ -389,14 +401,16 @@ int main(int argc, char** argv) {
     int written = 0;
     bool complete = true;
     std::vector<Bytes> seeds;
-    auto store = [&](const std::string& name, const Image& image) {
+    auto store_file = [&](const std::string& name, const Bytes& bytes) {
         const std::string path = folder + "/" + name + ".tif";
-        const Bytes bytes = build_tiff(image, compressor_for(image.compression));
         seeds.push_back(bytes);
         write_file(path, bytes);
         // write_file reports nothing; a short corpus would pass its replay unnoticed.
         if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
         ++written;
+    };
+    auto store = [&](const std::string& name, const Image& image) {
+        store_file(name, build_tiff(image, compressor_for(image.compression)));
     };
 
     for (const std::uint32_t compression : {1u, 5u, 32773u}) {
@@ -446,7 +460,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    store_stream_seeds(store);
+    store_stream_seeds(store, store_file);
     const std::size_t small_count = seeds.size();
     std::vector<Bytes> damaged;
     for (const auto& [name, bytes] : damaged_files()) {

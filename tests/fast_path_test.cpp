@@ -105,10 +105,15 @@ std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& 
     if (!pixdif::open_input(path.c_str())) ADD_FAILURE() << "cannot open " << path;
     const std::uint32_t strip_rows = rows_per_strip(image);
     const std::uint32_t mask = (1u << image.bits_per_sample) - 1;
+    const std::uint64_t row_bytes = std::uint64_t{image.width} * image.bits_per_sample / 8;
     std::vector<std::uint16_t> samples;
     for (std::uint32_t r = 0; r < image.height; ++r) {
-        if (r % strip_rows == 0)
+        if (r % strip_rows == 0) {
+            // A short last strip may be padded to RowsPerStrip, as the row loop tells the decoder.
+            const std::uint32_t rows = std::min(strip_rows, image.height - r);
+            pixdif::input_state->image.strip_padding = (strip_rows - rows) * row_bytes;
             decoder.begin_strip(fixture.offsets[r / strip_rows], fixture.counts[r / strip_rows]);
+        }
         std::vector<std::uint16_t> row;
         for (std::uint32_t c = 0; c < image.width; ++c) {
             auto sample = static_cast<std::uint32_t>(decoder.next_byte());
@@ -193,6 +198,7 @@ struct Case {
     std::size_t cut = 0;               // bytes removed from the end of the file
     std::string message;               // what the plain path stops with, empty when it does not
     std::uint32_t first_strip_at = 0;  // where the strips start, when not right after the IFD
+    bool rows_as_made = false;         // strips made here that hold the image's samples as they are
 };
 
 Image layout(std::uint32_t width, std::uint32_t height, std::uint32_t bits, std::uint32_t compression,
@@ -430,6 +436,31 @@ std::vector<Case> cases() {
         // A flipped byte in the checksum at the stream's end.
         all.push_back({kind + "BadChecksum", image, damaged(compress, 2), 0, word + "data error."});
     }
+    // A short last strip whose stream holds a whole strip's rows, the rows past the image's
+    // dropped: after strips decoded whole, as the image's only strip, and with a damaged checksum.
+    const auto padded_last = [](const Compressor& compress, bool bad_checksum) -> StripMaker {
+        return [=](const Image& image) {
+            std::vector<Bytes> strips = encode_strips(image, compress);
+            const std::uint32_t rows = rows_per_strip(image);
+            const auto first = static_cast<std::uint32_t>(strips.size() - 1) * rows;
+            Image padded = image;
+            padded.height = first + rows;
+            padded.samples.resize(std::size_t{padded.width} * padded.height, 3);
+            strips.back() = compress(pack_rows(padded, first, rows));
+            if (bad_checksum) strips.back().back() ^= 0x01;
+            return strips;
+        };
+    };
+    all.push_back({"DeflatePaddedLastStrip", layout(700, 30, 16, 8, 8, false, 2),
+                   padded_last(deflate_compressor, false), 0, "", 0, true});
+    all.push_back({"DeflatePaddedOnlyStrip", layout(500, 40, 8, 8, 64),
+                   padded_last(deflate_compressor, false), 0, "", 0, true});
+    all.push_back({"DeflatePaddedBadChecksum", layout(700, 30, 8, 8, 8),
+                   padded_last(deflate_compressor, true), 0, "Deflate data error."});
+    all.push_back({"ZstdPaddedLastStrip", layout(701, 30, 8, 50000, 8, true, 2),
+                   padded_last(zstd_compressor, false), 0, "", 0, true});
+    all.push_back({"ZstdPaddedBadChecksum", layout(700, 30, 16, 50000, 8), padded_last(zstd_compressor, true),
+                   0, "ZSTD data error."});
     // Strips decoded whole, then a last strip that has lost the end of its checksum, which only
     // the end of the strip finds; and strips too large to be decoded whole.
     all.push_back({"DeflateChecksumCut", layout(700, 30, 16, 8, 4), {}, 2, "Deflate too few codes."});
@@ -465,7 +496,7 @@ TEST_P(FastPath, AgreesWithByteByByteDecoding) {
         ASSERT_EQ(fast.samples[k], plain.samples[k]) << "sample " << k;
     }
     // Whole images encoded from their samples come back as they were made.
-    if (!test.strips && test.cut == 0) {
+    if ((!test.strips || test.rows_as_made) && test.cut == 0) {
         EXPECT_EQ(plain.samples, image.samples);
     }
     std::remove(path.c_str());

@@ -42,6 +42,13 @@ Bytes cut(StackFile file, std::uint64_t size) {
     return file.bytes;
 }
 
+// Three frames, the third of a compression the tool does not know.
+Bytes third_page_unknown() {
+    auto pages = plain_frames(3);
+    pages[2].image.compression = 7;
+    return build_stack(pages, StackForm{}).bytes;
+}
+
 struct StackFault {
     const char* name;
     std::function<Bytes()> first;
@@ -212,6 +219,52 @@ const StackFault stack_faults[] = {
          return build_stack(pages, StackForm{}).bytes;
      },
      "", "image size mismatch."},
+    // Counts that pair neither way: the first pair is opened, both first IFDs checked, and its
+    // size check still comes first; then the first input is read whole, then the second, whatever
+    // the pages' order in pairs.
+    {"FirstPairSizeMismatchBeatsUnpairedCounts", [] { return third_page_unknown(); },
+     [] {
+         auto pages = plain_frames(2);
+         pages[0] = plain_frames(1, 9)[0];
+         return build_stack(pages, StackForm{}).bytes;
+     },
+     "", "image size mismatch."},
+    {"UnpairedCountsReadTheFirstWholeFirst", [] { return third_page_unknown(); },
+     [] {
+         auto pages = plain_frames(2);
+         pages[1].image.photometric = 2;
+         return build_stack(pages, StackForm{}).bytes;
+     },
+     "first.tif", "page 3: unknown image compression method."},
+    {"UnpairedCountsCheckTheSecondsFirstIfdFirst", [] { return third_page_unknown(); },
+     [] {
+         auto pages = plain_frames(2);
+         pages[0].image.photometric = 2;
+         return build_stack(pages, StackForm{}).bytes;
+     },
+     "second.tif", "bad photometric interpretation."},
+    {"UnpairedCountsReadTheSecondsFirstStripLater", [] { return third_page_unknown(); },
+     [] {
+         auto pages = plain_frames(2);
+         pages[0].strip_offset = std::uint64_t{1} << 30;
+         return build_stack(pages, StackForm{}).bytes;
+     },
+     "first.tif", "page 3: unknown image compression method."},
+    // A second input of one frame whose chain breaks after it: found once the last pair was read.
+    {"OneFrameSecondsBrokenChain", [] { return stack_of(3).bytes; },
+     [] {
+         StackFile file = stack_of(1);
+         set_stack_field(file.bytes, file.next_fields[0], StackForm{}, file.bytes.size() + 1000);
+         return file.bytes;
+     },
+     "second.tif", "page 2: directory offset past end of file."},
+    {"LastPairBeatsOneFrameSecondsBrokenChain", [] { return third_page_unknown(); },
+     [] {
+         StackFile file = stack_of(1);
+         set_stack_field(file.bytes, file.next_fields[0], StackForm{}, file.ifds[0]);
+         return file.bytes;
+     },
+     "first.tif", "page 3: unknown image compression method."},
 };
 
 class StackRefusal : public ::testing::TestWithParam<StackFault> {};

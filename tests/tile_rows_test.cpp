@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,20 @@ const BadTilesCase bad_tiles_cases[] = {
     // Rows of 12 one-bit samples do not start each tile's part of an image row on a byte.
     {"TileRowNotWholeBytes", 1, 1, [](TileLayout& l, std::size_t) { l.tile_width = 12; }, 0,
      "bad tile width."},
+    // TileWidth is checked, there, typed and not 0, before TileLength is looked at; whether a tile's
+    // rows end on a byte only once both are read.
+    {"ZeroTileWidthNoTileLength", 1, 16,
+     [](TileLayout& l, std::size_t) {
+         l.declared_width = 0;
+         l.leave_out = {pixdif::tag_tile_length};
+     },
+     0, "bad tile width."},
+    {"TileRowNotWholeBytesNoTileLength", 1, 1,
+     [](TileLayout& l, std::size_t) {
+         l.tile_width = 12;
+         l.leave_out = {pixdif::tag_tile_length};
+     },
+     0, "tile length not found."},
     {"NoTileOffsets", 1, 16, [](TileLayout& l, std::size_t) { l.leave_out = {pixdif::tag_tile_offsets}; }, 0,
      "tile offset not found."},
     {"NoTileByteCounts", 5, 16,
@@ -127,6 +142,14 @@ const BadTilesCase bad_tiles_cases[] = {
      [](TileLayout& l, std::size_t) {
          l.declared_width = 1u << 20;
          l.declared_length = 1u << 20;
+     },
+     0, "tile memory allocation error."},
+    // The row of tiles is held against memory before the tile tables are looked at.
+    {"HugeTilesNoTileTables", 8, 16,
+     [](TileLayout& l, std::size_t) {
+         l.declared_width = 1u << 20;
+         l.declared_length = 1u << 20;
+         l.leave_out = {pixdif::tag_tile_offsets, pixdif::tag_tile_byte_counts};
      },
      0, "tile memory allocation error."},
     {"HugeTilesWrapping", 1, 16,
@@ -161,5 +184,53 @@ TEST_P(BadTiles, AreRefusedWithTheirLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, BadTiles, ::testing::ValuesIn(bad_tiles_cases), CaseName());
+
+// A TileWidth or TileLength that is there but not one SHORT or LONG is as good as none, as with
+// every other tag the reader needs: each type and count, for each of the two tags.
+struct TileSizeEntryCase {
+    const char* name;
+    Entry (*entry)(std::uint16_t tag);
+    bool read;  // else refused as not found
+};
+
+const TileSizeEntryCase tile_size_entry_cases[] = {
+    {"OneShort", [](std::uint16_t tag) { return shorts(tag, {16}); }, true},
+    {"Byte",
+     [](std::uint16_t tag) {
+         return Entry{tag, field_type_byte, 1, {16}, std::nullopt};
+     },
+     false},
+    {"Rational", [](std::uint16_t tag) { return raw_entry(tag, pixdif::field_type_rational, 1, 8); }, false},
+    {"TwoShorts",
+     [](std::uint16_t tag) {
+         return shorts(tag, {16, 16});
+     },
+     false},
+    {"Long8InClassicTiff", [](std::uint16_t tag) { return raw_entry(tag, pixdif::field_type_long8, 1, 8); },
+     false},
+};
+
+class TileSizeEntry : public ::testing::TestWithParam<TileSizeEntryCase> {};
+
+TEST_P(TileSizeEntry, IsReadOnlyAsOneShortOrLong) {
+    const Image image = tiled_image(16, 8, false, 1, 2);
+    const std::string good = temp_file("good.tif", build_tiff(image, compressor_for(8)));
+    const std::pair<std::uint16_t, const char*> tags[] = {
+        {pixdif::tag_tile_width, "tile width not found."},
+        {pixdif::tag_tile_length, "tile length not found."}};
+    for (const auto& [tag, message] : tags) {
+        SCOPED_TRACE(message);
+        TileLayout layout;
+        layout.replaced = {GetParam().entry(tag)};
+        const std::string tiled = temp_file("tiled.tif", build_tiled_tiff(image, layout, compressor_for(8)));
+        if (GetParam().read) {
+            EXPECT_TRUE(same_samples(sample_image(image), decode_image(tiled)));
+        } else {
+            expect_refused_either_way(tiled, good, message);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, TileSizeEntry, ::testing::ValuesIn(tile_size_entry_cases), CaseName());
 
 }  // namespace

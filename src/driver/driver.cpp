@@ -190,9 +190,10 @@ struct Stack {
 // both inputs were read to their ends. Stacks are read a pair of pages at a time, each pair as
 // above: frame k of the first input with frame k of the second, or with its only frame read
 // again. Across pairs the first fault in the order of reading wins: nothing of a later pair is
-// read before a pair is done. Page counts that do not pair are reported once both inputs were
-// read whole, the first then the second, like the size check. Every fault of the output comes
-// last.
+// read before a pair is done. Page counts that do not pair are reported once the first pair was
+// opened and its size checked and both inputs were then read whole, the first then the second.
+// A second input of one frame is followed past it, for a fault in its chain, only after the last
+// pair. Every fault of the output comes last.
 struct PairRun {
     InputState* first = nullptr;
     InputState* second = nullptr;  // null when every frame of the second input is held already

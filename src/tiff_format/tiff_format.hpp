@@ -30,8 +30,9 @@ inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refu
 inline constexpr std::uint16_t field_type_ascii = 2;
 inline constexpr std::uint16_t field_type_short = 3;
 inline constexpr std::uint16_t field_type_long = 4;
-inline constexpr std::uint16_t field_type_long8 = 16;  // BigTIFF only
-inline constexpr std::uint16_t field_type_ifd8 = 18;   // BigTIFF only
+inline constexpr std::uint16_t field_type_rational = 5;  // in files the reader refuses, and in tests
+inline constexpr std::uint16_t field_type_long8 = 16;    // BigTIFF only
+inline constexpr std::uint16_t field_type_ifd8 = 18;     // BigTIFF only
 
 // The two forms a file takes: classic TIFF, whose positions and counts are 32 bits, and BigTIFF
 // (version 43), whose are 64. An IFD is its entry count, its entries, then the position of the

@@ -4,7 +4,8 @@
 // strip libdeflate does not decode to exactly its rows, is inflated by zlib straight into the rows,
 // so that the memory a strip takes is zlib's window, whatever the strip declares; zlib, step by
 // step, is what names a fault and finds the row where it shows. The stream must end, its checksum
-// included, exactly where the strip's rows and bytes do.
+// included, exactly where the strip's rows and bytes do; a short last strip's stream may also hold
+// the rows it lacks to make RowsPerStrip, which zlib decodes and the end of the strip drops.
 #define ZLIB_CONST
 #include <libdeflate.h>
 #include <zlib.h>
@@ -140,12 +141,9 @@ void deflate_end_strip() {
     // Decoded bytes the rows did not take are as many a stream holds past its rows.
     const DeflateState& state = input_state->deflate;
     if (state.whole_next != state.whole_size) input_error("Deflate too many codes.");
-    // The rows are complete; the stream's end and its checksum may still be to come, and no byte
-    // after them.
-    while (!input_state->deflate.ended) {
-        unsigned char extra = 0;
-        if (inflate_step(&extra, 1) != 0) input_error("Deflate too many codes.");
-    }
+    // The rows are complete; a short last strip's padding rows, the stream's end and its checksum
+    // may still be to come, and no byte after them.
+    if (!stream_rest_is_padding(inflate_step, state.ended)) input_error("Deflate too many codes.");
     if (input_state->bytes_left != 0) input_error("Deflate too many codes.");
 }
 

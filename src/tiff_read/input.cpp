@@ -283,16 +283,18 @@ std::uint16_t find_tag(std::uint64_t directory, std::uint16_t tag) {
     return 0;
 }
 
-std::uint64_t get_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t fallback) {
+bool find_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t& value) {
     const std::uint16_t type = find_tag(directory, tag);
-    if (type == field_type_short) {
-        if (read_field() == 1) return input_state->read_u16();
-    } else if (type == field_type_long) {
-        if (read_field() == 1) return input_state->read_u32();
-    } else if (type == field_type_long8 && input_state->form == &big_tiff) {
-        if (read_field() == 1) return input_state->read_u64();
-    }
-    return fallback;
+    const bool long8 = type == field_type_long8 && input_state->form == &big_tiff;
+    if ((type != field_type_short && type != field_type_long && !long8) || read_field() != 1) return false;
+    value = type == field_type_short ? input_state->read_u16()
+                                     : (long8 ? input_state->read_u64() : input_state->read_u32());
+    return true;
+}
+
+std::uint64_t get_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t fallback) {
+    std::uint64_t value = 0;
+    return find_tag_value(directory, tag, value) ? value : fallback;
 }
 
 std::uint16_t get_tag_short(std::uint64_t directory, std::uint16_t tag, std::uint16_t fallback) {

@@ -71,6 +71,8 @@ std::uint64_t read_field();
 // The field type of the first entry with the tag, 0 when there is none; on a match the stream
 // stands at the entry's count field.
 std::uint16_t find_tag(std::uint64_t directory, std::uint16_t tag);
+// Whether the tag is a SHORT or LONG (in BigTIFF also LONG8) of count 1, and then its value.
+bool find_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t& value);
 // A SHORT or LONG (in BigTIFF also LONG8) of count 1, else fallback.
 std::uint64_t get_tag_value(std::uint64_t directory, std::uint16_t tag, std::uint64_t fallback);
 // A SHORT of count 1, else fallback.

@@ -142,6 +142,10 @@ struct ImageLayout {
     // The decoded bytes of the strip or tile being begun, set by the row loop before begin_strip,
     // for a decoder that decodes a small one whole; 0 where not known.
     std::uint64_t strip_bytes = 0;
+    // The decoded bytes of the rows a short last strip lacks to make RowsPerStrip: some writers
+    // pad its Deflate or Zstandard stream with them, and those rows are decoded and dropped. 0 for
+    // every other strip and for tiles, whose streams hold exactly their rows.
+    std::uint64_t strip_padding = 0;
     std::uint32_t next_row = 0;      // the row read_tiff_row decodes next
     void* row = nullptr;             // its samples: bytes for 8 bits or fewer, 16-bit samples above
     std::uint64_t row_capacity = 0;  // bytes held at row, kept from page to page

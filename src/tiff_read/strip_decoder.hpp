@@ -36,6 +36,28 @@ inline std::size_t strip_bytes_held(std::size_t wanted) {
     return std::min(held, budget);
 }
 
+// Room for the decoded bytes that a Deflate or Zstandard strip's end takes the rest of its stream
+// into, a part at a time, and drops: a padded strip's rows cost this much, however many they are.
+inline constexpr std::size_t stream_rest_room = std::size_t{1} << 14;
+
+// After a Deflate or Zstandard strip's rows: the rest of its stream, decoded by step into room
+// (one call of the library into room bytes at out, giving the bytes written; its faults are its
+// own) until ended. True when the rest is nothing or exactly strip_padding bytes; false as soon as
+// it is seen to be anything else, so that a strip with a byte too many stops at that byte.
+inline bool stream_rest_is_padding(std::size_t (*step)(unsigned char* out, std::size_t room),
+                                   const bool& ended) {
+    const std::uint64_t padding = input_state->image.strip_padding;
+    std::array<unsigned char, stream_rest_room> room;
+    std::uint64_t rest = 0;
+    while (!ended) {
+        // One byte past the padding is enough to see a stream longer still.
+        const std::uint64_t wanted = std::min<std::uint64_t>(padding - rest, stream_rest_room - 1) + 1;
+        rest += step(room.data(), static_cast<std::size_t>(wanted));
+        if (rest > padding) return false;
+    }
+    return rest == 0 || rest == padding;
+}
+
 struct StripDecoder {
     void (*begin_strip)(std::uint64_t file_offset, std::uint64_t byte_count);
     int (*next_byte)();  // 0..255; a byte the strip cannot give ends the run with its message

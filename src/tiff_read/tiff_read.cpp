@@ -30,6 +30,9 @@ void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) 
     read_tag_array(image.byte_count_array, first_strip, count, image.strip_byte_counts);
 }
 
+// The most bytes of padding a last strip may hold: far more than a strip of any writer.
+constexpr std::uint64_t strip_padding_limit = std::uint64_t{64} << 20;
+
 // One row of the image: its strip begun when it is the strip's first, ended when it is its last.
 template <const StripDecoder& decoder>
 const void* read_row_with(ImageLayout& image) {
@@ -40,7 +43,14 @@ const void* read_row_with(ImageLayout& image) {
         const std::uint32_t slot = strip_index % strips_per_table_part;
         if (slot == 0) read_strip_table_part(image, strip_index);
         const std::uint64_t row_bytes = (std::uint64_t{image.width} * image.bits_per_sample + 7) / 8;
-        image.strip_bytes = std::min(rows_per_strip, image.height - r) * row_bytes;
+        const std::uint32_t rows = std::min(rows_per_strip, image.height - r);
+        image.strip_bytes = rows * row_bytes;
+        // Only the last strip can be short. Fewer than 2^32 rows of fewer than 2^32 bytes: no wrap.
+        // The padding is decoded to be checked, so a few stored bytes that claim a RowsPerStrip far
+        // beyond the image would cost the time of decoding gigabytes; a padding larger than any
+        // writer makes is not taken as one, and its first surplus byte is refused at once.
+        const std::uint64_t padding = (rows_per_strip - rows) * row_bytes;
+        image.strip_padding = padding <= strip_padding_limit ? padding : 0;
         decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
     }
     // The byte exchange of little-endian 16-bit samples already happened in unpack_row;

@@ -50,6 +50,7 @@ void decode_tile_row(ImageLayout& image, std::uint32_t tile_row) {
     read_tag_array(image.offset_array, first, tiles.tiles_across, image.strip_offsets);
     read_tag_array(image.byte_count_array, first, tiles.tiles_across, image.strip_byte_counts);
     image.strip_bytes = std::uint64_t{tiles.tile_length} * tiles.tile_row_bytes;
+    image.strip_padding = 0;
     for (std::uint32_t t = 0; t < tiles.tiles_across; ++t) {
         decoder.begin_strip(image.strip_offsets[t], image.strip_byte_counts[t]);
         unsigned char* at = tiles.buffer + std::size_t{t} * tiles.tile_row_bytes;
@@ -98,11 +99,12 @@ const void* read_tiled_row(ImageLayout& image) {
     return row;
 }
 
-// A tile size, from a SHORT, LONG or LONG8 of count 1; a LONG8 beyond 32 bits is no size a row
-// of tiles can have.
+// A tile size, from a SHORT, LONG or LONG8 of count 1. A tag of another type or count is as good as
+// none, as for every other tag the reader needs; a LONG8 beyond 32 bits is no size a row of tiles
+// can have.
 std::uint32_t tile_size(std::uint64_t directory, std::uint16_t tag, const char* missing, const char* bad) {
-    if (find_tag(directory, tag) == 0) input_error(missing);
-    const std::uint64_t size = get_tag_value(directory, tag, 0);
+    std::uint64_t size = 0;
+    if (!find_tag_value(directory, tag, size)) input_error(missing);
     if (size == 0 || size > UINT32_MAX) input_error(bad);
     return static_cast<std::uint32_t>(size);
 }

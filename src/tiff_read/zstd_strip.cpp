@@ -1,7 +1,8 @@
 // Zstandard strips (Compression 50000): one frame a strip, decoded by libzstd's streaming decoder
 // straight into the rows. The frame's window is all the memory a strip takes, and the decoder is
 // told the most the process can be given, so that no file can make it ask for more. The frame
-// must end, its checksum included, exactly where the strip's rows and bytes do.
+// must end, its checksum included, exactly where the strip's rows and bytes do; a short last
+// strip's frame may also hold the rows it lacks to make RowsPerStrip, which are decoded and dropped.
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -95,12 +96,9 @@ int zstd_next_byte() {
 }
 
 void zstd_end_strip() {
-    // The rows are complete; the frame's last block and checksum may still be to come, and no
-    // byte after them.
-    while (!input_state->zstd.ended) {
-        unsigned char extra = 0;
-        if (zstd_step(&extra, 1) != 0) input_error("ZSTD too many codes.");
-    }
+    // The rows are complete; a short last strip's padding rows, the frame's last block and its
+    // checksum may still be to come, and no byte after them.
+    if (!stream_rest_is_padding(zstd_step, input_state->zstd.ended)) input_error("ZSTD too many codes.");
     if (input_state->bytes_left != 0) input_error("ZSTD too many codes.");
 }
 

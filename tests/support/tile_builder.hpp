@@ -24,6 +24,8 @@ struct TileLayout {
     // The tile size the tags declare, when not the one the tiles were made with.
     std::optional<std::uint32_t> declared_width;
     std::optional<std::uint32_t> declared_length;
+    // Entries written in place of the tile tags of the same number, of any type and count.
+    std::vector<Entry> replaced;
     bool tiles_last = false;  // tiles after the IFD, so cutting the file cuts them
 };
 
@@ -76,18 +78,20 @@ inline Bytes build_tiled_tiff(const Image& image, const TileLayout& layout,
             }
             return true;
         };
+        const auto add_tile_entry = [&](Entry entry) {
+            if (!wanted(entry.tag)) return;
+            for (const Entry& instead : layout.replaced) {
+                if (instead.tag == entry.tag) entry = instead;
+            }
+            writer.add_entry(entry);
+        };
         add_format_entries(writer, image);
         writer.add_entry(shorts(pixdif::tag_samples_per_pixel, {1}));
         if (image.predictor != 1) writer.add_entry(shorts(pixdif::tag_predictor, {image.predictor}));
-        if (wanted(pixdif::tag_tile_width))
-            writer.add_entry(
-                longs(pixdif::tag_tile_width, {layout.declared_width.value_or(layout.tile_width)}));
-        if (wanted(pixdif::tag_tile_length))
-            writer.add_entry(
-                longs(pixdif::tag_tile_length, {layout.declared_length.value_or(layout.tile_length)}));
-        if (wanted(pixdif::tag_tile_offsets)) writer.add_entry(longs(pixdif::tag_tile_offsets, offsets));
-        if (wanted(pixdif::tag_tile_byte_counts))
-            writer.add_entry(longs(pixdif::tag_tile_byte_counts, counts));
+        add_tile_entry(longs(pixdif::tag_tile_width, {layout.declared_width.value_or(layout.tile_width)}));
+        add_tile_entry(longs(pixdif::tag_tile_length, {layout.declared_length.value_or(layout.tile_length)}));
+        add_tile_entry(longs(pixdif::tag_tile_offsets, offsets));
+        add_tile_entry(longs(pixdif::tag_tile_byte_counts, counts));
         Bytes file = writer.finish();
         if (layout.tiles_last) {
             for (const Bytes& tile : tiles)
