@@ -208,6 +208,9 @@ TEST(Batch, FaultsThatStopTheBatchWriteNothing) {
     Bytes cut = read_file(dark);
     cut.resize(cut.size() - 20);
     const std::string cut_dark = temp_file("cut dark.tif", cut);
+    // The dark frame in the target folder, and a first input of its file name.
+    write_file(out + "/b.tif", read_file(dark));
+    const std::string dark_named_a = frame_file(fresh_folder("named") + "/b.tif", 4);
     const std::string missing = temp_path("missing");
     const std::string plain_file = temp_file("plain", bytes_of("not a folder"));
     struct StopCase {
@@ -223,6 +226,11 @@ TEST(Batch, FaultsThatStopTheBatchWriteNothing) {
         {"no such folder", missing, {a, b}, dark, missing + " : target directory not found.\n"},
         {"a file as the folder", plain_file, {a, b}, dark, plain_file + " : target directory not found.\n"},
         {"one file name twice", out, {a, b, other_a}, dark, other_a + " : file name given twice.\n"},
+        {"an output over the second input",
+         out,
+         {a, dark_named_a},
+         out + "/b.tif",
+         dark_named_a + " : output would replace the second input.\n"},
     };
     for (const StopCase& test : cases) {
         SCOPED_TRACE(test.name);

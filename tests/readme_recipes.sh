@@ -100,10 +100,11 @@ raw/mixed.tif: raw/mixed.tif : page 2: unknown image compression method.
 raw/smalltiled.tif: raw/smalltiled.tif : unknown image compression method.
 raw/tiled.tiff: raw/tiled.tiff : unknown image compression method."
 
-# Runs recipe NAME in a fresh copy of the frames (or again in the same folder when AGAIN is set).
+# Runs recipe NAME in a fresh copy of the frames (or again in the same folder when AGAIN is set;
+# IN=OTHER runs it in recipe OTHER's folder).
 run_recipe() {
     local name=$1
-    dir=$work/run-$name
+    dir=$work/run-${IN-$name}
     if [ -z "${AGAIN-}" ]; then
         rm -rf "$dir"
         cp -r "$work/frames" "$dir"
@@ -172,6 +173,59 @@ for name in xargs parallel convert; do
         [ "$found" = $'lzma.TIF\nmixed.tif\nsmalltiled.tif\ntiled.tiff' ] || fail "convert: plain/ holds"$'\n'"$found"
     fi
 done
+
+# ---- the batch form: one batch of the .tif frames, finishing it, and batches side by side --------
+# A batch prints each frame's line as a single run of it would, without the frame in front.
+batch_refusals="raw/notes.tif : bad magic number.
+image size mismatch.
+raw/float.tif : unknown differencing predictor.
+raw/mixed.tif : page 2: unknown image compression method.
+raw/smalltiled.tif : unknown image compression method."
+tif_names=$(grep '\.tif$' <<<"$good")
+for name in batch finish batches; do
+    [ -n "$(recipe "$name")" ] || fail "README.md has no recipe $name"
+done
+run_recipe batch
+[ "$status" = 1 ] || fail "batch: status $status, expected 1"
+check_lines batch "$dir.err" "$batch_refusals"
+[ ! -s "$dir.out" ] || fail "batch: printed on standard output"
+check_results batch "$tif_names"
+
+# As if interrupted: some results missing; the one left in place is not made again, and the
+# frames that failed, having none, are run again. Then with every result there, nothing to do.
+rm "$dir/corrected/frame3.tif" "$dir/corrected/stack.tif" "$dir/corrected/frame 7 with spaces.tif"
+echo "kept" >"$dir/corrected/frame6.tif"
+IN=batch AGAIN=1 run_recipe finish
+[ "$status" = 1 ] || fail "finish: status $status, expected 1"
+check_lines finish "$dir.err" "$batch_refusals"
+grep -qx kept "$dir/corrected/frame6.tif" || fail "finish: frame6's result was made again"
+cp "$work/expected/frame6.tif" "$dir/corrected/frame6.tif"
+check_results finish "$tif_names"
+for name in notes.tif small.tif smalltiled.tif float.tif mixed.tif; do echo "placeholder" >"$dir/corrected/$name"; done
+IN=batch AGAIN=1 run_recipe finish
+[ "$status" = 0 ] && [ ! -s "$dir.err" ] || fail "finish with nothing missing: status $status, printed $(cat "$dir.err")"
+
+# Every suffix, as printed (one batch for these few frames), then again with SKIP_DONE in chunks of
+# 7, so that several batches run side by side and each skips the frames already done.
+batches_refusals="$batch_refusals
+raw/lzma.TIF : unknown image compression method.
+raw/tiled.tiff : unknown image compression method."
+run_recipe batches
+[ "$status" = 123 ] || fail "batches: status $status, expected 123"
+check_lines batches "$dir.err" "$batches_refusals"
+[ ! -s "$dir.out" ] || fail "batches: printed on standard output"
+check_results batches "$good"
+echo "kept" >"$dir/corrected/frame1.TIF"
+rm "$dir/corrected/frame2.tiff"
+chunked=$(recipe batches | sed 's/-n 100 /-n 7 /')
+grep -q -- '-n 7 ' <<<"$chunked" || fail "the batches recipe has no -n 100"
+status=0
+(cd "$dir" && SKIP_DONE=1 bash -c "$chunked") >"$dir.out" 2>"$dir.err" </dev/null || status=$?
+[ "$status" = 123 ] || fail "batches in chunks with SKIP_DONE: status $status, expected 123"
+check_lines "batches in chunks with SKIP_DONE" "$dir.err" "$batches_refusals"
+grep -qx kept "$dir/corrected/frame1.TIF" || fail "batches with SKIP_DONE: frame1's result was made again"
+cp "$work/expected/frame1.TIF" "$dir/corrected/frame1.TIF"
+check_results "batches in chunks with SKIP_DONE" "$good"
 
 # ---- the numpy check and tiffinfo's lines, on the files README's first command makes -------------
 # The command that ends README's first block, its result put in this run's folder (a test writes

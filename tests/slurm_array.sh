@@ -2,7 +2,8 @@
 # Starts a one-node Slurm cluster from Debian's packages (munged, slurmctld, slurmd, each in the
 # foreground with its own key, socket, state, spool and logs in a temporary folder), submits
 # README's sbatch line with --wait on generated frames, checks the status, every result and the
-# failure lines in the tasks' logs, and stops the daemons by the process ids it started them with.
+# failure lines in the tasks' logs, submits it again with SKIP_DONE=1 to finish what is missing, and
+# stops the daemons by the process ids it started them with.
 # Usage: slurm_array.sh SOURCE_DIR BUILT_PIXDIF BUILT_MAKE_FRAMES. Root only: exit status 77
 # (skipped) when not root or when Slurm is missing, 1 for either under CI=true.
 set -euo pipefail
@@ -13,6 +14,7 @@ make_frames=$3
 [ "$(id -u)" = 0 ] || missing "munge slurmctld slurmd slurm-client, and root" "a root shell"
 export PATH="$(dirname "$pixdif"):$PATH:/usr/sbin:/sbin"
 require_tools "munge slurmctld slurmd slurm-client" munged slurmctld slurmd sbatch sinfo
+require_tools libtiff-tools tiffcp
 
 make_work_folder slurm
 chmod 700 "$work"
@@ -94,27 +96,47 @@ for k in $(seq 1 $count); do
     pixdif "$work/gen/exposure16.tif" "$frames/dark.tif" "$frames/raw/frame$k.tif" "$k"
     pixdif "$frames/raw/frame$k.tif" "$frames/dark.tif" "$work/expected/frame$k.tif" 100
 done
+# A stack of three frames among them; its result has a page for each.
+tiffcp "$frames/raw/frame1.tif" "$frames/raw/frame2.tif" "$frames/raw/frame3.tif" "$frames/raw/stack.tif"
+pixdif "$frames/raw/stack.tif" "$frames/dark.tif" "$work/expected/stack.tif" 100
 echo "not a frame" >"$frames/raw/notes.TIF"
 mkdir "$work/gen/small"
 "$make_frames" "$work/gen/small" 16 12
 cp "$work/gen/small/exposure16.tif" "$frames/raw/small.tiff"
+results=$((count + 1))
 
-# ---- README's sbatch line, waited for ------------------------------------------------------------
+# ---- README's sbatch line, waited for; then again with SKIP_DONE=1 -------------------------------
 submit=$(awk '$0 == "<!-- recipe: sbatch -->" { found = 1; next }
               found && /^```/ { if (inside) exit; inside = 1; next }
               inside { print }' "$source/README.md" | sed 's/^sbatch /sbatch --wait /')
 grep -q 'sbatch --wait ' <<<"$submit" || fail "README.md has no sbatch recipe"
-status=0
-(cd "$frames" && bash -c "$submit") >"$work/sbatch.log" 2>&1 </dev/null || status=$?
-[ "$status" = 123 ] || fail "sbatch --wait ended with status $status: $(cat "$work/sbatch.log")"
-
-logs=("$frames"/pixdif-*_*.log)
-[ "${#logs[@]}" = 3 ] || fail "${#logs[@]} task logs, expected 3"
-found=$(cat "${logs[@]}" | sort)
-expected="raw/notes.TIF: raw/notes.TIF : bad magic number.
-raw/small.tiff: image size mismatch."
-[ "$found" = "$expected" ] || fail "the tasks printed:"$'\n'"$found"
-[ "$(ls "$frames/corrected" | wc -l)" = $count ] || fail "$(ls "$frames/corrected" | wc -l) results, expected $count"
-for k in $(seq 1 $count); do
-    cmp -s "$frames/corrected/frame$k.tif" "$work/expected/frame$k.tif" || fail "corrected/frame$k.tif differs"
+# The batches' lines as a single run prints them, then the frames left without a result.
+expected="image size mismatch.
+raw/notes.TIF : bad magic number.
+raw/notes.TIF: no result in corrected.
+raw/small.tiff: no result in corrected."
+for again in "" 1; do
+    label="sbatch${again:+ with SKIP_DONE=1}"
+    if [ -n "$again" ]; then
+        mkdir "$work/first-logs"
+        mv "$frames"/pixdif-*_*.log "$work/first-logs"
+        echo "kept" >"$frames/corrected/frame1.tif"
+        rm "$frames/corrected/frame2.tif" "$frames/corrected/stack.tif"
+    fi
+    status=0
+    (cd "$frames" && SKIP_DONE=$again bash -c "$submit") >"$work/sbatch.log" 2>&1 </dev/null || status=$?
+    [ "$status" = 123 ] || fail "$label: sbatch --wait ended with status $status: $(cat "$work/sbatch.log")"
+    logs=("$frames"/pixdif-*_*.log)
+    [ "${#logs[@]}" = 3 ] || fail "$label: ${#logs[@]} task logs, expected 3"
+    found=$(cat "${logs[@]}" | sort)
+    [ "$found" = "$(sort <<<"$expected")" ] || fail "$label: the tasks printed:"$'\n'"$found"
+    if [ -n "$again" ]; then
+        grep -qx kept "$frames/corrected/frame1.tif" || fail "$label: frame1's result was made again"
+        cp "$work/expected/frame1.tif" "$frames/corrected/frame1.tif"
+    fi
+    [ "$(ls "$frames/corrected" | wc -l)" = $results ] ||
+        fail "$label: $(ls "$frames/corrected" | wc -l) results, expected $results"
+    for name in stack.tif $(seq -f 'frame%g.tif' 1 $count); do
+        cmp -s "$frames/corrected/$name" "$work/expected/$name" || fail "$label: corrected/$name differs"
+    done
 done

@@ -628,6 +628,23 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
     any_frame_failed = false;
     if (Fault fault = check_target_directory(command.target_directory)) return fault;
     if (Fault fault = check_file_names(command)) return fault;
+    std::string output = command.target_directory;
+    if (output.empty() || output.back() != '/') output += '/';
+    const std::size_t folder_length = output.size();
+    // An output that replaced the second input would leave the frames after it subtracting that
+    // output instead of the second input, whenever that is read again rather than held.
+    struct stat second_status {};
+    if (stat(command.second, &second_status) == 0) {
+        for (std::size_t k = 0; k < command.first_count; ++k) {
+            output.resize(folder_length);
+            output += file_name_of(command.firsts[k]);
+            struct stat status {};
+            if (stat(output.c_str(), &status) == 0 && status.st_dev == second_status.st_dev &&
+                status.st_ino == second_status.st_ino) {
+                return Fault{"output would replace the second input.", command.firsts[k], 1};
+            }
+        }
+    }
     InputRecord first_input;
     InputRecord second_input;
     OutputRecord output_record;
@@ -637,9 +654,6 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
     HeldSecond held;
     bool hold = false;
     if (Fault fault = read_second_once(*second_input.state, command.second, held, hold)) return fault;
-    std::string output = command.target_directory;
-    if (output.empty() || output.back() != '/') output += '/';
-    const std::size_t folder_length = output.size();
     for (std::size_t k = 0; k < command.first_count; ++k) {
         const char* first = command.firsts[k];
         output.resize(folder_length);
