@@ -568,13 +568,13 @@ if has_part batch; then
     eval "$numpy_loop"
     check_batch "$small_dir/loop" "$small_dir/batch"
     check_peer numpy "$small_dir/batch/frame0000.tif" "$small_dir/numpy/frame0000.tif" "the small frames"
-    commands=("$batch" "$numpy_loop" "$small_loop")
     peaks=()
-    for command in "${commands[@]}"; do
+    for command in "$batch" "$numpy_loop" "$small_loop"; do
         peaks+=("$(peak_kib "$command")")
     done
-    time_rounds "${commands[@]}"
-    tool=${took[0]}
+    # The floor copies each frame over the batch's output of its name, now that those are checked.
+    time_rounds "$batch" "$numpy_loop" "$small_loop" "$python $repo/bench/folder_floor.py $small_dir/frames $small_dir/batch"
+    tool=${took[0]} floor=${took[3]}
     limit_kib=$((memory_limit_mib * 1024 + $(held_kib "$small")))
     memory_missed=()
     at_most "${peaks[0]}" "$limit_kib" || memory_missed+=(memory)
@@ -587,11 +587,13 @@ if has_part batch; then
         at_most "$to_peer" "$peer_limit_here" || missed+=("$peer_name")
         failures=$((failures + ${#missed[@]}))
         echo "| $frames frames of ${small} x ${small} against $peer_text | $(ms "$tool") | $(ms "${took[$k]}") \
-| $to_peer (≤ $peer_limit_here) | $(mib "${peaks[0]}") (≤ $(mib "$limit_kib")) | $(mib "${peaks[$k]}") \
+| $(ms "$floor") | $to_peer (≤ $peer_limit_here) | $(ratio "$floor" "${took[$k]}") \
+| $(mib "${peaks[0]}") (≤ $(mib "$limit_kib")) | $(mib "${peaks[$k]}") \
 | $(verdict "${missed[@]}" "${memory_missed[@]}") |" >>"$batch_table"
         k=$((k + 1))
     done
-    rm -rf "$small_dir/batch"
+    # The small frames and their outputs are not needed past here: room for the large frames.
+    rm -rf "$small_dir"
 
     echo "== peak memory of the batch over ${batch_counts} frames of ${batch_count_size} x ${batch_count_size}"
     cdir="$work/batch_counts"
@@ -637,7 +639,8 @@ if has_part batch; then
         ln "$ldir/exposure16.tif" "$(printf '%s/f/frame%02d.tif' "$ldir" "$i")"
     done
     dark="$ldir/dark16.tif"
-    # Both write the same outputs, so that each round replaces files of the same size.
+    # Both write the same outputs, and so does the floor once they are checked, so that each round
+    # replaces files of the same size.
     batch="sh -c 'exec $pixdif --target-directory=$ldir/out $ldir/f/*.tif $dark $offset'"
     loop="sh -c 'for f in $ldir/f/*.tif; do $pixdif \"\$f\" $dark $ldir/out/\${f##*/} $offset || exit 1; done'"
     eval "$batch"
@@ -649,13 +652,12 @@ if has_part batch; then
         rm "$ldir/single/${first##*/}"
     done
     rmdir "$ldir/single"
-    commands=("$batch" "$loop")
     peaks=()
-    for command in "${commands[@]}"; do
+    for command in "$batch" "$loop"; do
         peaks+=("$(peak_kib "$command")")
     done
-    time_rounds "${commands[@]}"
-    tool=${took[0]} separate=${took[1]}
+    time_rounds "$batch" "$loop" "$python $repo/bench/folder_floor.py $ldir/f $ldir/out"
+    tool=${took[0]} separate=${took[1]} floor=${took[2]}
     to_separate=$(ratio "$tool" "$separate")
     limit_kib=$((memory_limit_mib * 1024 + $(held_kib "$batch_large_size")))
     missed=()
@@ -663,7 +665,8 @@ if has_part batch; then
     at_most "${peaks[0]}" "$limit_kib" || missed+=(memory)
     failures=$((failures + ${#missed[@]}))
     echo "| $batch_large frames of ${batch_large_size} x ${batch_large_size} against $batch_large single runs in a shell loop \
-| $(ms "$tool") | $(ms "$separate") | $to_separate (≤ $batch_large_limit) | $(mib "${peaks[0]}") (≤ $(mib "$limit_kib")) \
+| $(ms "$tool") | $(ms "$separate") | $(ms "$floor") | $to_separate (≤ $batch_large_limit) | $(ratio "$floor" "$separate") \
+| $(mib "${peaks[0]}") (≤ $(mib "$limit_kib")) \
 | $(mib "${peaks[1]}") | $(verdict "${missed[@]}") |" >>"$batch_table"
     rm -rf "$ldir"
 fi
@@ -769,10 +772,11 @@ if has_part batch; then
     echo "peaks in MiB (median of $peak_runs runs), allowed $memory_limit_mib MiB and the dark frame the batch holds"
     echo "decoded (none past $((held_limit_bytes >> 20)) MiB). The numpy + tifffile process reads the dark frame once and loops"
     echo "over the frames (bench/numpy_peer.py --folder); the shell loop runs pixdif once per frame. The peer's peak"
-    echo "is that of its largest process."
+    echo "is that of its largest process. Floor: one process copying each frame's bytes into a new file renamed over"
+    echo "its output, through user space (bench/folder_floor.py); floor / peer is the least batch / peer can be."
     echo
-    echo "| job | batch ms | peer ms | batch / peer | batch MiB | peer MiB | verdict |"
-    echo "|---|---|---|---|---|---|---|"
+    echo "| job | batch ms | peer ms | floor ms | batch / peer | floor / peer | batch MiB | peer MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     cat "$batch_table"
     echo
     header="| frames"
