@@ -15,8 +15,13 @@
 #   PAIRS=Deflate bench/run.sh   only the large pairs whose name holds the text (a grep -E pattern)
 #   SMALL=256 FRAMES=300 SMALL_RUNS=100 bench/run.sh   the small frames' size, how many the loop
 #                                takes, and the rounds of the one-run row (default 512, 1000, 10 x RUNS)
-#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks"; "pairs" has the growth
-#                                rows; ONLY=small is PARTS=small, ONLY=large is PARTS="pairs stacks")
+#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks batch"; "pairs" has the
+#                                growth rows; ONLY=small is PARTS=small, ONLY=large is PARTS="pairs stacks")
+#   PARTS=batch bench/run.sh     only the batch form (--target-directory): over the small frames against
+#                                the numpy process and the shell loop, over BATCH_LARGE frames of
+#                                BATCH_LARGE_SIZE² against as many single runs, and its peak memory over
+#                                BATCH_COUNTS frames of BATCH_COUNT_SIZE² (default 20, 8192,
+#                                "10 100 1000 10000", 64)
 #   STACK_SIZE=2048 STACK_PAGES=100 STACK_GROWTH="20 1000" STACK_GROWTH_SIZE=512 bench/run.sh
 #                                a STACK_PAGES-page stack of STACK_SIZE² frames minus one dark frame,
 #                                against the peers and as many separate runs; the peak memory over
@@ -36,7 +41,7 @@ only=${ONLY:-}
 small=${SMALL:-512}
 frames=${FRAMES:-1000}
 small_runs=${SMALL_RUNS:-$((runs * 10))}
-parts=${PARTS:-"pairs small stacks"}
+parts=${PARTS:-"pairs small stacks batch"}
 case $only in
 small) parts=small ;;
 large) parts="pairs stacks" ;;
@@ -46,6 +51,10 @@ stack_pages=${STACK_PAGES:-100}
 stack_growth=${STACK_GROWTH:-"20 1000"}
 stack_growth_size=${STACK_GROWTH_SIZE:-512}
 big_pages=${BIG_PAGES-"500 520"}
+batch_large=${BATCH_LARGE:-20}
+batch_large_size=${BATCH_LARGE_SIZE:-8192}
+batch_counts=${BATCH_COUNTS:-"10 100 1000 10000"}
+batch_count_size=${BATCH_COUNT_SIZE:-64}
 offset=100
 # Peak memory is the median of this many runs of each command under GNU time.
 peak_runs=3
@@ -76,6 +85,9 @@ build="$repo/build/release"
 cmake --preset release -S "$repo" >/dev/null
 cmake --build "$build" --target pixdif pixdif_make_frames pixdif_library_floor -j8 >/dev/null
 pixdif=${PIXDIF:-$build/pixdif}
+# The batch's memory rows run from inside their folder, so a tool given by a relative path is made
+# absolute.
+case $pixdif in */*) pixdif=$(realpath "$pixdif") ;; esac
 tool_label=${PIXDIF:-"at $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "an unknown revision")"}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdif-bench.XXXXXX")
@@ -116,6 +128,13 @@ memory_growth_limit_kib=1024
 # Largest pixdif / cp of one small frame, and largest shell loop / one numpy process over the frames.
 small_copy_limit=1.15
 small_loop_limit=0.55
+# Largest batch / one numpy process and batch / shell loop over the small frames, and batch / as
+# many single runs over the large ones: a batch must not be slower per frame than a run.
+batch_numpy_limit=0.3
+batch_loop_limit=0.35
+batch_large_limit=1.0
+# The second input's frames are held decoded when together they take at most this (the tool's rule).
+held_limit_bytes=$((64 << 20))
 
 # The generator writes big-endian uncompressed frames; libtiff makes every other form of them.
 make_inputs() {
@@ -346,16 +365,26 @@ fi
 # Runs over thousands of small frames pay the start of a process for each: one run against `cp` of
 # one of its frames, and a shell loop over the frames against one numpy + tifffile process that
 # loops over the same frames.
-small_table="$work/small.txt"
-: >"$small_table"
-if has_part small; then
-    small_dir="$work/small"
+small_dir="$work/small"
+# The small frames, made once for the parts that use them: $frames copies of one exposure in
+# $small_dir/frames, its dark frame beside them.
+make_small_frames() {
+    [ -d "$small_dir/frames" ] && return
     echo "== generating $frames ${small} x ${small} 16-bit frames in $small_dir"
     mkdir -p "$small_dir/frames" "$small_dir/loop" "$small_dir/numpy"
     "$build/pixdif_make_frames" "$small_dir" "$small"
+    local i
     for ((i = 0; i < frames; i++)); do
         cp "$small_dir/exposure16.tif" "$(printf '%s/frames/frame%04d.tif' "$small_dir" "$i")"
     done
+}
+# The shell loop of single runs over the small frames, each into $small_dir/loop under its name.
+small_loop="sh -c 'for f in $small_dir/frames/*.tif; do $pixdif \"\$f\" $small_dir/dark16.tif $small_dir/loop/\${f##*/} $offset || exit 1; done'"
+
+small_table="$work/small.txt"
+: >"$small_table"
+if has_part small; then
+    make_small_frames
     one="$small_dir/frames/frame0000.tif"
     dark="$small_dir/dark16.tif"
     echo "== one ${small} x ${small} run against cp"
@@ -373,7 +402,7 @@ if has_part small; then
         >>"$small_table"
 
     echo "== a shell loop over $frames frames against one numpy + tifffile process"
-    loop="sh -c 'for f in $small_dir/frames/*.tif; do $pixdif \"\$f\" $dark $small_dir/loop/\${f##*/} $offset || exit 1; done'"
+    loop=$small_loop
     numpy_loop="$python $repo/bench/numpy_peer.py --folder $small_dir/frames $dark $small_dir/numpy $offset"
     eval "$loop"
     eval "$numpy_loop"
@@ -497,6 +526,151 @@ if has_part stacks; then
     fi
 fi
 
+# ---- the batch form -------------------------------------------------------------------------------
+# One process over many frames: over the small frames against the numpy process and the shell loop
+# of single runs, in the same rounds; over a few large frames against as many single runs; and its
+# peak memory as the number of frames grows, which must stay that of one run and the held frames of
+# the second input.
+
+# What the tool holds of a dark frame of SIZE² 16-bit samples, in KiB: all of it when it fits the
+# limit, else nothing, since it is then read again for each frame.
+held_kib() {
+    local bytes=$(($1 * $1 * 2))
+    if [ "$bytes" -le "$held_limit_bytes" ]; then echo $((bytes / 1024)); else echo 0; fi
+}
+
+# Stops the run unless each single run's output in the folder $1 holds the same bytes as the batch's
+# output of the same name in $2: the batch is timed as the same job.
+check_batch() {
+    local output name
+    for output in "$1"/*.tif; do
+        name=${output##*/}
+        if ! cmp -s "$output" "$2/$name"; then
+            echo "bench/run.sh: the batch's $name differs from the single run's: stopped" >&2
+            exit 1
+        fi
+    done
+}
+
+batch_table="$work/batch.txt"
+batch_growth_table="$work/batch_growth.txt"
+: >"$batch_table"
+: >"$batch_growth_table"
+if has_part batch; then
+    make_small_frames
+    dark="$small_dir/dark16.tif"
+    mkdir -p "$small_dir/batch"
+    echo "== the batch over $frames frames against one numpy + tifffile process and the shell loop"
+    batch="sh -c 'exec $pixdif --target-directory=$small_dir/batch $small_dir/frames/*.tif $dark $offset'"
+    numpy_loop="$python $repo/bench/numpy_peer.py --folder $small_dir/frames $dark $small_dir/numpy $offset"
+    eval "$small_loop"
+    eval "$batch"
+    eval "$numpy_loop"
+    check_batch "$small_dir/loop" "$small_dir/batch"
+    check_peer numpy "$small_dir/batch/frame0000.tif" "$small_dir/numpy/frame0000.tif" "the small frames"
+    peaks=()
+    for command in "$batch" "$numpy_loop" "$small_loop"; do
+        peaks+=("$(peak_kib "$command")")
+    done
+    # The floor copies each frame over the batch's output of its name, now that those are checked.
+    time_rounds "$batch" "$numpy_loop" "$small_loop" "$python $repo/bench/folder_floor.py $small_dir/frames $small_dir/batch"
+    tool=${took[0]} floor=${took[3]}
+    limit_kib=$((memory_limit_mib * 1024 + $(held_kib "$small")))
+    memory_missed=()
+    at_most "${peaks[0]}" "$limit_kib" || memory_missed+=(memory)
+    failures=$((failures + ${#memory_missed[@]}))
+    k=1
+    for peer in "numpy|one numpy + tifffile process|$batch_numpy_limit" "loop|the shell loop of single runs|$batch_loop_limit"; do
+        IFS='|' read -r peer_name peer_text peer_limit_here <<<"$peer"
+        to_peer=$(ratio "$tool" "${took[$k]}")
+        missed=()
+        at_most "$to_peer" "$peer_limit_here" || missed+=("$peer_name")
+        failures=$((failures + ${#missed[@]}))
+        echo "| $frames frames of ${small} x ${small} against $peer_text | $(ms "$tool") | $(ms "${took[$k]}") \
+| $(ms "$floor") | $to_peer (≤ $peer_limit_here) | $(ratio "$floor" "${took[$k]}") \
+| $(mib "${peaks[0]}") (≤ $(mib "$limit_kib")) | $(mib "${peaks[$k]}") \
+| $(verdict "${missed[@]}" "${memory_missed[@]}") |" >>"$batch_table"
+        k=$((k + 1))
+    done
+    # The small frames and their outputs are not needed past here: room for the large frames.
+    rm -rf "$small_dir"
+
+    echo "== peak memory of the batch over ${batch_counts} frames of ${batch_count_size} x ${batch_count_size}"
+    cdir="$work/batch_counts"
+    mkdir -p "$cdir/f" "$cdir/out"
+    "$build/pixdif_make_frames" "$cdir" "$batch_count_size"
+    largest=0
+    for count in $batch_counts; do [ "$count" -le "$largest" ] || largest=$count; done
+    # tee writes a few hundred copies a process, where cp would start one for each.
+    seq 0 $((largest - 1)) | sed "s|.*|$cdir/f/&.tif|" |
+        xargs -n 500 sh -c 'frame=$1; shift; tee "$@" <"$frame" >/dev/null' sh "$cdir/exposure16.tif"
+    limit_kib=$((memory_limit_mib * 1024 + $(held_kib "$batch_count_size")))
+    row="| ${batch_count_size} x ${batch_count_size}, 16-bit"
+    first_peak='' over=0
+    for count in $batch_counts; do
+        # Short names, from inside the folder, and no shell around the tool: the list of names is
+        # the process's own memory too, 12 bytes a frame and its pointer.
+        names=()
+        for ((i = 0; i < count; i++)); do names+=("f/$i.tif"); done
+        peak=$(cd "$cdir" && for ((i = 0; i < peak_runs; i++)); do
+            /usr/bin/time -f %M -o "$work/peak.txt" "$pixdif" --target-directory=out "${names[@]}" dark16.tif $offset >/dev/null
+            tail -n 1 "$work/peak.txt"
+        done | median)
+        [ -n "$first_peak" ] || first_peak=$peak
+        at_most "$peak" "$limit_kib" || over=1
+        row="$row | $(mib "$peak")"
+    done
+    grown=$((peak - first_peak))
+    missed=()
+    [ "$over" = 0 ] || missed+=(memory)
+    at_most "$grown" "$memory_growth_limit_kib" || missed+=(growth)
+    failures=$((failures + ${#missed[@]}))
+    echo "$row | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $(verdict "${missed[@]}") |" \
+        >>"$batch_growth_table"
+    rm -rf "$cdir"
+
+    echo "== the batch over $batch_large frames of ${batch_large_size} x ${batch_large_size} against as many single runs"
+    ldir="$work/batch_large"
+    mkdir -p "$ldir/f" "$ldir/out"
+    "$build/pixdif_make_frames" "$ldir" "$batch_large_size"
+    rm -f "$ldir/exposure8.tif" "$ldir/dark8.tif"
+    # Links to one exposure: the same bytes as copies, without a gigabyte or more of them on disk.
+    for ((i = 0; i < batch_large; i++)); do
+        ln "$ldir/exposure16.tif" "$(printf '%s/f/frame%02d.tif' "$ldir" "$i")"
+    done
+    dark="$ldir/dark16.tif"
+    # Both write the same outputs, and so does the floor once they are checked, so that each round
+    # replaces files of the same size.
+    batch="sh -c 'exec $pixdif --target-directory=$ldir/out $ldir/f/*.tif $dark $offset'"
+    loop="sh -c 'for f in $ldir/f/*.tif; do $pixdif \"\$f\" $dark $ldir/out/\${f##*/} $offset || exit 1; done'"
+    eval "$batch"
+    # One single run at a time, so that the check needs room for one more output, not for all.
+    mkdir -p "$ldir/single"
+    for first in "$ldir"/f/*.tif; do
+        "$pixdif" "$first" "$dark" "$ldir/single/${first##*/}" $offset
+        check_batch "$ldir/single" "$ldir/out"
+        rm "$ldir/single/${first##*/}"
+    done
+    rmdir "$ldir/single"
+    peaks=()
+    for command in "$batch" "$loop"; do
+        peaks+=("$(peak_kib "$command")")
+    done
+    time_rounds "$batch" "$loop" "$python $repo/bench/folder_floor.py $ldir/f $ldir/out"
+    tool=${took[0]} separate=${took[1]} floor=${took[2]}
+    to_separate=$(ratio "$tool" "$separate")
+    limit_kib=$((memory_limit_mib * 1024 + $(held_kib "$batch_large_size")))
+    missed=()
+    at_most "$to_separate" "$batch_large_limit" || missed+=(runs)
+    at_most "${peaks[0]}" "$limit_kib" || missed+=(memory)
+    failures=$((failures + ${#missed[@]}))
+    echo "| $batch_large frames of ${batch_large_size} x ${batch_large_size} against $batch_large single runs in a shell loop \
+| $(ms "$tool") | $(ms "$separate") | $(ms "$floor") | $to_separate (≤ $batch_large_limit) | $(ratio "$floor" "$separate") \
+| $(mib "${peaks[0]}") (≤ $(mib "$limit_kib")) \
+| $(mib "${peaks[1]}") | $(verdict "${missed[@]}") |" >>"$batch_table"
+    rm -rf "$ldir"
+fi
+
 load_at_end=$(load)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version__, tifffile.__version__, PIL.__version__)')
@@ -588,6 +762,37 @@ if has_part stacks; then
         echo "|---|---|---|---|---|"
         cat "$big_table"
     fi
+fi
+
+if has_part batch; then
+    echo
+    echo "### The batch form: pixdif --target-directory=DIR FIRST... SECOND OFFSET"
+    echo
+    echo "One process over every frame, minus one 16-bit dark frame. Medians in ms of $runs interleaved rounds;"
+    echo "peaks in MiB (median of $peak_runs runs), allowed $memory_limit_mib MiB and the dark frame the batch holds"
+    echo "decoded (none past $((held_limit_bytes >> 20)) MiB). The numpy + tifffile process reads the dark frame once and loops"
+    echo "over the frames (bench/numpy_peer.py --folder); the shell loop runs pixdif once per frame. The peer's peak"
+    echo "is that of its largest process. Floor: one process copying each frame's bytes into a new file renamed over"
+    echo "its output, through user space (bench/folder_floor.py); floor / peer is the least batch / peer can be."
+    echo
+    echo "| job | batch ms | peer ms | floor ms | batch / peer | floor / peer | batch MiB | peer MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    cat "$batch_table"
+    echo
+    header="| frames"
+    rule="|---"
+    for count in $batch_counts; do
+        header="$header | MiB, $count frames"
+        rule="$rule|---"
+    done
+    first_count=${batch_counts%% *}
+    last_count=${batch_counts##* }
+    echo "Peak memory of the batch as the frames grow in number (each ≤ $(mib $((memory_limit_mib * 1024 + $(held_kib "$batch_count_size")))) MiB;"
+    echo "growth from $first_count to $last_count frames ≤ $((memory_growth_limit_kib / 1024)) MiB):"
+    echo
+    echo "$header | growth MiB | verdict |"
+    echo "$rule|---|---|"
+    cat "$batch_growth_table"
 fi
 
 echo
