@@ -785,9 +785,10 @@ void run_fuzz_one(const std::uint8_t* data, std::size_t size) {
     fuzz_begin_input();
     run_input(data, size);
     if (const FuzzBlocksLeft left = fuzz_end_input(); left.count != 0) {
-        std::fprintf(stderr, "pixdif_run_fuzzer: an input left %zu blocks of %zu bytes behind\n", left.count,
-                     left.bytes);
-        fail("a block outlived its input");
+        static char line[96];
+        std::snprintf(line, sizeof line, "an input left %zu blocks of %zu bytes behind", left.count,
+                      left.bytes);
+        fail(line);
     }
 }
 
