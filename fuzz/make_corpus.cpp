@@ -263,12 +263,85 @@ void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
     }
 }
 
+Bytes small_frame(std::uint32_t width, std::uint32_t height, std::uint32_t bits, std::uint32_t compression,
+                  std::uint32_t seed) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.bits_per_sample = bits;
+    image.compression = compression;
+    image.little_endian = seed % 2 != 0;
+    image.predictor = compression == 5 ? 2 : 1;
+    image.rows_per_strip = 2;
+    image.description = "frame " + std::to_string(seed);
+    image.samples = samples(width, height, bits, seed);
+    return build_tiff(image, compressor_for(compression));
+}
+
+// The batch form, in the top two bits of the choice byte (run_fuzzer.cpp): good pairs with the
+// first file given once and twice, a stack against itself and against one frame; a second input
+// whose fault lies on its last page, against a first input that faults on an earlier page (the
+// batch reports the second's, which it reads whole first; a single pair the first's) and against
+// a good one; first inputs that fail, on their first page and on a later one, given twice so that
+// the batch goes on past the first; a first smaller than the second; and one file name given twice.
+std::vector<std::pair<std::string, Bytes>> batch_seeds(const std::vector<Bytes>& damaged,
+                                                       const std::vector<Bytes>& faulty_stacks,
+                                                       const std::vector<Bytes>& plain_stacks) {
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    auto store = [&](const std::string& name, Bytes bytes) { seeds.emplace_back(name, std::move(bytes)); };
+    constexpr std::uint32_t same_input = 16;
+    constexpr std::uint32_t no_earlier = 32;
+    constexpr std::uint32_t batch_once = 1u << 6;
+    constexpr std::uint32_t batch_twice = 2u << 6;
+    constexpr std::uint32_t batch_same_name = 3u << 6;
+    const Bytes lzw_16 = small_frame(7, 5, 16, 5, 1);
+    const Bytes raw_12 = small_frame(7, 5, 12, 1, 2);
+    const Bytes packbits_8 = small_frame(7, 5, 8, 32773, 3);
+    store("batch_good_once", run_input(batch_once | 2, lzw_16, raw_12));
+    store("batch_good_twice", run_input(batch_twice | no_earlier | 3, lzw_16, raw_12));
+    store("batch_good_twice_earlier", run_input(batch_twice | 11, raw_12, packbits_8));
+    store("batch_first_smaller", run_input(batch_twice | 1, lzw_16, small_frame(9, 6, 16, 1, 4)));
+    store("batch_same_name", run_input(batch_same_name | 2, lzw_16, raw_12));
+    store("batch_same_name_self", run_input(batch_same_name | same_input | no_earlier, lzw_16, {}));
+    for (std::size_t k = 0; k < plain_stacks.size(); ++k) {
+        const auto offset = static_cast<std::uint32_t>(k);
+        const std::string number = std::to_string(k);
+        store("batch_stack_self_" + number,
+              run_input(batch_twice | same_input | offset, plain_stacks[k], {}));
+        if (k + 1 < plain_stacks.size()) {
+            store("batch_stack_pair_" + number,
+                  run_input(batch_once | no_earlier | offset, plain_stacks[k], plain_stacks[k + 1]));
+        }
+    }
+    store("batch_stack_against_one",
+          run_input(batch_twice | 4, plain_stacks[0], small_frame(9, 4, 16, 5, 5)));
+    // The stacks come in threes (page 2's strips past the end, page 2 and page 3 refused), bent
+    // from the plain stack of the same place.
+    for (std::size_t k = 0; k + 2 < faulty_stacks.size() && k / 3 < plain_stacks.size(); k += 3) {
+        const Bytes& strips_2 = faulty_stacks[k];
+        const Bytes& ifd_3 = faulty_stacks[k + 2];
+        const Bytes& plain = plain_stacks[k / 3];
+        const auto offset = static_cast<std::uint32_t>(k / 3);
+        const std::string number = std::to_string(k / 3);
+        store("batch_second_late_" + number, run_input(batch_twice | offset, strips_2, ifd_3));
+        store("batch_second_late_good_first_" + number, run_input(batch_once | offset, plain, ifd_3));
+        store("batch_first_late_" + number, run_input(batch_twice | no_earlier | offset, strips_2, plain));
+    }
+    for (std::size_t k = 0; k < damaged.size(); k += 4) {
+        const auto choice =
+            static_cast<std::uint32_t>(batch_twice | (k % 16) | (k % 8 == 0 ? no_earlier : 0));
+        store("batch_first_fails_" + std::to_string(k), run_input(choice, damaged[k], packbits_8));
+    }
+    return seeds;
+}
+
 // Each valid seed once as the first input, with a partner of the same size (or itself), every
 // offset choice, in turn the second input the first itself and no earlier output; then the large
 // seeds against the small ones both ways, a first larger than the second and a size mismatch, and
 // against themselves; then the damaged files, as the first input, the second or both.
 bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds, std::size_t small_count,
-                     const std::vector<Bytes>& damaged, const std::vector<Bytes>& faulty_stacks) {
+                     const std::vector<Bytes>& damaged, const std::vector<Bytes>& faulty_stacks,
+                     const std::vector<Bytes>& plain_stacks) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
@@ -313,6 +386,8 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
         store("stack_faults_" + number + "_c", run_input(34, ifd_3, ifd_2));
         store("stack_faults_" + number + "_d", run_input(16 | 32, ifd_3, {}));
     }
+    for (const auto& [name, bytes] : batch_seeds(damaged, faulty_stacks, plain_stacks))
+        store(name, bytes);
     return complete;
 }
 
@@ -321,9 +396,10 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
 // Gives the number of files written; complete turns false when one is short. Each is added to
 // seeds too, so that the run target pairs stacks with each other and with themselves. Stacks with
 // a fault in a later page go to faulty in threes, for the run target's order across pages: page
-// 2's strips past the end of the file, page 2's IFD refused, page 3's IFD refused.
+// 2's strips past the end of the file, page 2's IFD refused, page 3's IFD refused; and the stack
+// they were bent from to plain, one for each three.
 int write_stack_seeds(const std::string& folder, bool& complete, std::vector<Bytes>& seeds,
-                      std::vector<Bytes>& faulty) {
+                      std::vector<Bytes>& faulty, std::vector<Bytes>& plain) {
     int written = 0;
     auto store = [&](const std::string& name, const Bytes& bytes) {
         const std::string path = folder + "/" + name + ".tif";
@@ -351,6 +427,7 @@ int write_stack_seeds(const std::string& folder, bool& complete, std::vector<Byt
             const StackForm form{big, compression == 5, false, false};
             StackFile file = build_stack(pages, form, compressor_for(compression));
             store(stem, file.bytes);
+            plain.push_back(file.bytes);
             set_stack_field(file.bytes, file.next_fields[2], form, file.ifds[0]);
             store(stem + "_loop_to_first", file.bytes);
             set_stack_field(file.bytes, file.next_fields[1], form, file.ifds[1]);
@@ -498,9 +575,12 @@ int main(int argc, char** argv) {
 
     store_tile_seeds(folder, written, complete);
     std::vector<Bytes> faulty_stacks;
-    written += write_stack_seeds(folder, complete, seeds, faulty_stacks);
+    std::vector<Bytes> plain_stacks;
+    written += write_stack_seeds(folder, complete, seeds, faulty_stacks, plain_stacks);
 
-    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged, faulty_stacks)) complete = false;
+    if (argc == 3 && !store_run_seeds(argv[2], seeds, small_count, damaged, faulty_stacks, plain_stacks)) {
+        complete = false;
+    }
     if (!complete) {
         std::fprintf(stderr, "pixdif_fuzz_corpus : %s : cannot write every seed file.\n", folder.c_str());
         return 1;

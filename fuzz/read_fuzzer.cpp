@@ -7,14 +7,15 @@
 // done over all the frames, so an image that declares billions of rows over a few bytes costs its
 // first million at most, and so does a chain of thousands of frames; no row wider than
 // row_width_limit is begun (fuzz/run.sh also has the sanitizer refuse any one block over 64 MiB,
-// as if memory had run out). And whatever the reader allocated for one input is released before
-// the next (fuzz_allocations.hpp): a refusal leaves its blocks to the process exit by design,
-// which in a process that reads millions of inputs would add up.
+// as if memory had run out). And nothing outlives its input: the harness frees each description
+// as soon as it is checked, close_tiff_image releases the rest, and a block still live after an
+// input, refused or not, is a finding (fuzz_allocations.hpp).
 //
 // fuzz/replay.cpp runs the same target on given files under any compiler.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,10 +53,12 @@ PIXDIF_NO_COVERAGE void check_row(const void* row, std::uint32_t width, std::uin
     if ((found & above) != 0) std::abort();
 }
 
-// A page's IFD as open_tiff_image and open_next_tiff_page promise it.
-void check_page(std::int32_t width, std::int32_t height, std::int32_t bits, const char* description) {
+// A page's IFD as open_tiff_image and open_next_tiff_page promise it; the description they hand
+// out is the caller's, and is freed here.
+void check_page(std::int32_t width, std::int32_t height, std::int32_t bits, char* description) {
     if (width < 1 || height < 1 || bits < 0 || bits > 16) std::abort();
     if (description != nullptr) (void)std::strlen(description);
+    std::free(description);
 }
 
 // Every page, as the tool reads a stack: the chain walked first, then each frame opened and its
@@ -102,21 +105,23 @@ InputState* fuzz_input = nullptr;
 }  // namespace
 
 void read_fuzz_initialize() {
-    fuzz_log_allocations();
+    fuzz_watch_allocations();
     fuzz_input = new InputState;
 }
 
 void read_fuzz_one(const std::uint8_t* data, std::size_t size) {
-    fuzz_begin_logging();
+    fuzz_begin_input();
     select_input(*fuzz_input);
     try {
         read_input(data, size);
     } catch (const Fault&) {
-        // Closes the image, which also ends the decoders' library records, whose blocks the
-        // harness would otherwise free under them.
         close_tiff_image();
     }
-    fuzz_release_logged();
+    if (const FuzzBlocksLeft left = fuzz_end_input(); left.count != 0) {
+        std::fprintf(stderr, "pixdif_read_fuzzer: an input left %zu blocks of %zu bytes behind\n", left.count,
+                     left.bytes);
+        std::abort();
+    }
 }
 
 }  // namespace pixdif

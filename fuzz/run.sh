@@ -36,7 +36,8 @@ scratch_base=/tmp
 scratch=$(mktemp -d "$scratch_base/pixdif-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-# A refusal leaves its memory to the process exit by design; the harnesses free it themselves. A
+# A block that outlives its input is the harnesses' own finding (fuzz_allocations.hpp), which sees
+# blocks still reachable too, input by input; LeakSanitizer, which looks at the exit, stays off. A
 # block over 64 MiB is refused as if memory had run out, so that no input makes a process take more.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}
 export UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
@@ -80,7 +81,7 @@ for target in "${targets[@]}"; do
     coverage=$(grep -h ' cov: ' "$logs"/fuzz-*.log | sed -n 's/.* cov: \([0-9]*\).*/\1/p' | sort -n | tail -n 1)
     findings=$(find "$build/findings/$target" -type f | wc -l)
     echo "$target target: fuzzed for $seconds s in $jobs process(es): $runs executions ($rate a second per process), cov ${coverage:-0}, $(find "$build/corpus/$target" -type f | wc -l) corpus files, $findings finding(s)"
-    failed_logs=$(cd "$logs" && grep -lE '^==[0-9]+== ?ERROR|runtime error:|^SUMMARY: |^ERROR: libFuzzer|^pixdif_run_fuzzer: ' fuzz-*.log || true)
+    failed_logs=$(cd "$logs" && grep -lE '^==[0-9]+== ?ERROR|runtime error:|^SUMMARY: |^ERROR: libFuzzer|^pixdif_(read|run)_fuzzer: ' fuzz-*.log || true)
     if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ] || [ -n "$failed_logs" ]; then
         for log in ${failed_logs:-fuzz-*.log}; do
             echo "== $logs/$log"

@@ -1,36 +1,53 @@
-// libFuzzer over the tool's whole run: the command as main runs it, on two input files, written into a folder
-// of the process's own, and the outcome checked against what reading each input alone says.
+// libFuzzer over the tool's whole run: the command as main runs it, a single pair or a batch, on
+// input files written into a folder of the process's own, and the outcome checked against what
+// reading each input alone says.
 //
 // An input is a choice byte, the first file's length in two bytes (big-endian, cut to what
 // follows) and the two files one after the other. The choice byte picks the offset text from a
-// table (its low four bits), whether the second input is the first file itself (bit 4) and
-// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none.
+// table (its low four bits), whether the second input is the first file itself (bit 4), whether
+// the folder holds earlier outputs that a run replaces (bit 5 clear) or none, and the form of the
+// command (its top two bits, so that a seed of the single pair stays one):
+//   0  pixdif first.tif second.tif out.tif OFFSET
+//   1  pixdif --target-directory=target first.tif second.tif OFFSET
+//   2  the same with the first file given twice, under two names in two folders:
+//      --target-directory=target/ first.tif copy/other.tif second.tif OFFSET
+//   3  the first file given twice under one file name, first.tif and copy/first.tif, which the
+//      batch refuses before it reads anything: "copy/first.tif : file name given twice."
 //
 // The expected outcome comes from the reader itself, reading each file from memory by itself
 // and every page of it, as far as it goes: each frame's IFD and the start of its rows, then its
 // rows, then the next frame, up to the end of the chain or the first fault (a frame's, a
 // passed-over page's or the chain's own), with the number of frames the walk of the chain
-// counts. From those two readings the run's outcome follows by the order the manual gives, in
+// counts. From those two readings a pair's outcome follows by the order the manual gives, in
 // expect() below: a fault of the first input's page wins over one of the second's page it is
 // paired with, either input's fault over their size check, pair after pair; a second input of
 // one frame goes with every frame of the first, equal counts go page by page, and any other pair
-// of counts is reported once both inputs were read whole, after every fault of either. Every
-// refusal is checked for its exact message, the input it names and the page it names, and for a
-// folder left as it was: the inputs, and the earlier output unchanged or none. On success every
-// page of the output is read back and must hold its second-input frame's size and depth, its
-// first-input frame's description and, for every sample, (first + offset - second) modulo
-// 2^depth, computed here apart from the driver's row arithmetic. So the run's lock-step reading
-// across pages, its fault order, the writer and its replacement of the output are checked on
-// every input; the reader's decoders are checked against themselves only, which the read target
-// and the tests cover.
+// of counts is reported once both inputs were read whole, after every fault of either; and a
+// pair that reads through but whose second input has a 0-bit frame is refused by the writer,
+// last, naming the output. A batch reads its second input whole before any first input, so a
+// fault anywhere in it, however late, is the batch's only line and nothing is written; otherwise
+// each first input gets exactly its pair's outcome, under its own name, and the status is 1 when
+// any of them failed. Every line is checked for its exact message, the file and the page it
+// names, and their order; every folder afterwards for what it holds: the inputs, and each output
+// either as it was (the earlier one, or none) after a refusal or, after success, one whose every
+// page reads back with its second-input frame's size and depth, its first-input frame's
+// description and, for every sample, (first + offset - second) modulo 2^depth, computed here
+// apart from the driver's row arithmetic. So the run's lock-step reading across pages, its fault
+// order, the batch's reuse of its records and held frames from one first input to the next, the
+// writer and its replacement of the output are checked on every input; the reader's decoders are
+// checked against themselves only, which the read target and the tests cover.
 //
-// Left out: runs that would fail on the output alone (a 0-bit second frame, which the writer
-// refuses), whose outcome the expectation does not model; and inputs
-// whose outcome hangs on a part of an input past the reading's budget (more than frame_limit
-// frames, or more than sample_limit samples over its frames): a run reads every row, while the
-// read target reads such images within a budget.
+// Left out: inputs whose outcome hangs on a part of an input past the reading's budget (more
+// than frame_limit frames, or more than sample_limit samples over its frames): a run reads every
+// row, while the read target reads such images within a budget. So the batch's second input is
+// always one it holds decoded (64 MiB is far past the budget), never one read again per pair.
+//
+// Nothing outlives an input: the readings' descriptions are freed after it, and a block still
+// live then, the harness's, the reader's or the run's, refused or not, is a finding
+// (fuzz_allocations.hpp).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,10 +99,24 @@ constexpr OffsetChoice offset_choices[16] = {
     {"32768", 32768},
 };
 
-std::string folder;
-std::string first_path;
-std::string second_path;
-std::string output_path;
+enum class Form { pair, batch_once, batch_twice, batch_same_name };
+
+// The folder of the process's own and the names in it, fixed before the first input.
+struct Paths {
+    std::string folder;
+    std::string first;   // first.tif: the first input, in every form
+    std::string second;  // second.tif, unless the second input is the first file itself
+    std::string output;  // out.tif: the single pair's output
+    std::string copy_folder;
+    std::string copy;          // copy/other.tif: the batch's first input again, under another name
+    std::string same_name;     // copy/first.tif: the same under its file name
+    std::string target;        // target: the batch's target directory
+    std::string target_first;  // target/first.tif and target/other.tif: the batch's outputs
+    std::string target_copy;
+    std::string target_option;        // --target-directory=target
+    std::string target_option_slash;  // --target-directory=target/
+};
+Paths paths;
 constexpr char earlier_output[] = "an earlier output";
 
 // The harness's own record, for the readings it expects the run's outcome from.
@@ -94,16 +125,16 @@ InputState* expected_input = nullptr;
 // A message the run gives, or none for success.
 struct Outcome {
     const char* message = nullptr;
-    const char* path = nullptr;  // the input it names, or null
-    std::uint64_t page = 1;      // the page of that input it names
+    const char* path = nullptr;  // the file it names, or null
+    std::uint64_t page = 1;      // the page of that file it names
 };
 
 struct Frame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t bits = 0;
-    const char* description = nullptr;  // released with the input's other blocks
-    std::size_t first_sample = 0;       // in the reading's samples
+    char* description = nullptr;   // the reading's, freed after the input
+    std::size_t first_sample = 0;  // in the reading's samples
 };
 
 // How the reading of one file by itself went. Its steps come in the order the tool takes them:
@@ -112,7 +143,8 @@ struct Frame {
 enum class Stop { end, fault, budget };
 struct Reading {
     Frame frames[frame_limit];
-    std::size_t stop_step = 0;  // an opening step for Stop::end: the chain ended there cleanly
+    std::size_t frames_held = 0;  // frames set, whose descriptions are the reading's
+    std::size_t stop_step = 0;    // an opening step for Stop::end: the chain ended there cleanly
     Stop stop = Stop::end;
     Outcome fault;
     std::uint64_t walked_frames = 0;  // the frames the walk of the chain counted
@@ -125,8 +157,8 @@ enum class Step { done, end, fault, unknown };
 
 std::uint16_t first_samples[sample_limit];
 std::uint16_t second_samples[sample_limit];
-Reading first_reading{{}, 0, Stop::end, {}, 0, first_samples};
-Reading second_reading{{}, 0, Stop::end, {}, 0, second_samples};
+Reading first_reading{{}, 0, 0, Stop::end, {}, 0, first_samples};
+Reading second_reading{{}, 0, 0, Stop::end, {}, 0, second_samples};
 
 void remove_folder();
 
@@ -144,6 +176,14 @@ PIXDIF_NO_COVERAGE void copy_row(const void* row, std::uint32_t width, std::uint
         samples[c] =
             bits <= 8 ? static_cast<const std::uint8_t*>(row)[c] : static_cast<const std::uint16_t*>(row)[c];
     }
+}
+
+void release_reading(Reading& reading) {
+    for (std::size_t k = 0; k < reading.frames_held; ++k) {
+        std::free(reading.frames[k].description);
+        reading.frames[k].description = nullptr;
+    }
+    reading.frames_held = 0;
 }
 
 // Every frame of a file read with expected_input selected, from memory, page after page as the
@@ -171,6 +211,7 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
             const std::uint64_t samples =
                 std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(height);
             if (k == frame_limit || samples > sample_limit - samples_used) {
+                std::free(description);
                 reading.stop = Stop::budget;
                 break;
             }
@@ -178,6 +219,7 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
             frame =
                 Frame{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                       static_cast<std::uint32_t>(bits), description, static_cast<std::size_t>(samples_used)};
+            reading.frames_held = k + 1;
             begin_tiff_rows();
             if (k == 0) reading.walked_frames = walk_tiff_pages();
             ++reading.stop_step;
@@ -192,7 +234,7 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
         reading.stop = Stop::fault;
         reading.fault = Outcome{refusal.message, refusal.path, refusal.page};
     }
-    // Ends the decoders' library records too, whose blocks are freed after the input.
+    // Ends the decoders' library records too, whose blocks are freed with the input.
     close_tiff_image();
 }
 
@@ -219,7 +261,7 @@ Step rows_step(const Reading& reading, std::size_t frame) {
     return step_of(reading, 2 * frame + 1);
 }
 
-// What the run is expected to give, or that it is left out.
+// What a run is expected to give, or that it is left out.
 struct Expectation {
     Outcome outcome;
     bool left_out = false;
@@ -259,12 +301,12 @@ bool smaller(const Frame& first, const Frame& second) {
     return first.width < second.width || first.height < second.height;
 }
 
-// The run's outcome from the two readings, in the order the manual gives: frames are taken a
-// pair at a time; within a pair the first input's frame is read whole (its IFD, the start of its
-// rows, its rows) before a fault of the second's is reported, and both before their size check;
-// across pairs the first fault in the order of reading wins. The page counts are compared after
-// the first pair's size check, and counts that do not pair are reported after every fault of
-// the first input, then of the second.
+// The inputs' part of a pair's outcome from the two readings, in the order the manual gives:
+// frames are taken a pair at a time; within a pair the first input's frame is read whole (its
+// IFD, the start of its rows, its rows) before a fault of the second's is reported, and both
+// before their size check; across pairs the first fault in the order of reading wins. The page
+// counts are compared after the first pair's size check, and counts that do not pair are
+// reported after every fault of the first input, then of the second.
 Expectation expect(const Reading& first, const Reading& second) {
     Expectation expectation;
     if (decides(first, open_step(first, 0), expectation)) return expectation;
@@ -313,6 +355,25 @@ Expectation expect(const Reading& first, const Reading& second) {
     }
 }
 
+// A pair's whole outcome: its inputs' part, then the output's. A page of 0 bits has no form
+// a file can store; the writer refuses it once both inputs were read through.
+Expectation expect_pair(const Reading& first, const Reading& second, const char* output) {
+    Expectation expectation = expect(first, second);
+    if (expectation.left_out || expectation.outcome.message != nullptr) return expectation;
+    for (std::size_t j = 0; j < second.walked_frames; ++j) {
+        if (second.frames[j].bits == 0) expectation.outcome = Outcome{"file not stored.", output, 1};
+    }
+    return expectation;
+}
+
+// What the whole command is expected to give: a fault that stops it before any output, its only
+// line; or else each first input's outcome, a line for each that fails, in order.
+struct CommandExpectation {
+    bool left_out = false;
+    Outcome stop;
+    Outcome firsts[2];
+};
+
 void write_whole_file(const std::string& path, const unsigned char* data, std::size_t size) {
     const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) fail("cannot write an input file");
@@ -325,28 +386,36 @@ void write_whole_file(const std::string& path, const unsigned char* data, std::s
     close(descriptor);
 }
 
-// Whether the folder holds just the inputs and the output, if there is one, and nothing else.
-bool folder_holds(bool same_input, bool output_there) {
-    DIR* const listing = opendir(folder.c_str());
-    if (listing == nullptr) fail("cannot list the folder");
-    int expected = 1 + (same_input ? 0 : 1) + (output_there ? 1 : 0);
-    int found = 0;
+void place_earlier_output(const std::string& path, bool earlier) {
+    if (earlier) {
+        write_whole_file(path, reinterpret_cast<const unsigned char*>(earlier_output),
+                         sizeof earlier_output - 1);
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// Whether a folder holds just the names given, and nothing else.
+bool folder_holds(const std::string& path, const char* const* names, std::size_t count) {
+    DIR* const listing = opendir(path.c_str());
+    if (listing == nullptr) fail("cannot list a folder");
+    std::size_t found = 0;
     bool only_those = true;
     while (const dirent* entry = readdir(listing)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         ++found;
-        const bool known = std::strcmp(name, "first.tif") == 0 ||
-                           (!same_input && std::strcmp(name, "second.tif") == 0) ||
-                           (output_there && std::strcmp(name, "out.tif") == 0);
+        bool known = false;
+        for (std::size_t k = 0; k < count; ++k)
+            known = known || std::strcmp(name, names[k]) == 0;
         if (!known) only_those = false;
     }
     closedir(listing);
-    return only_those && found == expected;
+    return only_those && found == count;
 }
 
-bool output_is_earlier_one() {
-    const int descriptor = open(output_path.c_str(), O_RDONLY | O_CLOEXEC);
+bool output_is_earlier_one(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return false;
     char bytes[sizeof earlier_output + 1];
     const ssize_t got = read(descriptor, bytes, sizeof bytes);
@@ -375,16 +444,18 @@ PIXDIF_NO_COVERAGE bool row_is_difference(const void* row, const std::uint16_t* 
     return wrong == 0;
 }
 
-// Every page of the output read back against the difference of its pair of frames.
-void check_output(const Reading& first, const Reading& second, std::uint32_t offset) {
+// Every page of an output read back against the difference of its pair of frames.
+void check_output(const std::string& path, const Reading& first, const Reading& second,
+                  std::uint32_t offset) {
     select_input(*expected_input);
     try {
         std::int32_t width = 0;
         std::int32_t height = 0;
         std::int32_t bits = 0;
         char* description = nullptr;
-        open_tiff_image(output_path.c_str(), &width, &height, &bits, &description);
+        open_tiff_image(path.c_str(), &width, &height, &bits, &description);
         if (walk_tiff_pages() != first.walked_frames) {
+            std::free(description);
             fail("the output has another number of pages than the first input has frames");
         }
         for (std::size_t k = 0; k < first.walked_frames; ++k) {
@@ -395,14 +466,14 @@ void check_output(const Reading& first, const Reading& second, std::uint32_t off
             }
             const Frame& a = first.frames[k];
             const Frame& b = second.frames[second.walked_frames > 1 ? k : 0];
+            const bool same_description = same_text(description, a.description);
+            std::free(description);
             if (static_cast<std::uint32_t>(width) != b.width ||
                 static_cast<std::uint32_t>(height) != b.height ||
                 static_cast<std::uint32_t>(bits) != b.bits) {
                 fail("an output page has another size or depth than its second-input frame");
             }
-            if (!same_text(description, a.description)) {
-                fail("an output page has another description than its first-input frame");
-            }
+            if (!same_description) fail("an output page has another description than its first-input frame");
             begin_tiff_rows();
             for (std::uint32_t r = 0; r < b.height; ++r) {
                 if (!row_is_difference(read_tiff_row(),
@@ -420,22 +491,54 @@ void check_output(const Reading& first, const Reading& second, std::uint32_t off
     close_tiff_image();
 }
 
-// The run's outcome against the expected one: the same message about the same page of the same
-// input, or success.
-void check_outcome(const Outcome& expected, bool refused, const Fault& refusal) {
-    if (expected.message == nullptr && !refused) return;
-    if (expected.message != nullptr && refused && same_text(refusal.message, expected.message) &&
-        same_text(refusal.path, expected.path) && refusal.page == expected.page) {
-        return;
+// The lines the run reported, each copied as it comes: a fault of a batch's output names the
+// output by a text the batch rewrites for the next first input.
+struct ReportedFault {
+    const char* message = nullptr;
+    bool has_path = false;
+    char path[4096] = {};
+    std::uint64_t page = 1;
+};
+constexpr std::size_t reported_capacity = 4;
+ReportedFault reported[reported_capacity];
+std::size_t reported_count = 0;
+
+void report_fault(const Fault& fault, void*) {
+    if (reported_count < reported_capacity) {
+        ReportedFault& line = reported[reported_count];
+        line.message = fault.message;
+        line.has_path = fault.path != nullptr;
+        std::snprintf(line.path, sizeof line.path, "%s", fault.path == nullptr ? "" : fault.path);
+        line.page = fault.page;
     }
-    std::fprintf(stderr, "pixdif_run_fuzzer: expected %s%s page %llu: %s, the run gave %s%s page %llu: %s\n",
-                 expected.path == nullptr ? "" : expected.path, expected.path == nullptr ? "" : " :",
-                 static_cast<unsigned long long>(expected.page),
-                 expected.message == nullptr ? "success" : expected.message,
-                 refused && refusal.path != nullptr ? refusal.path : "",
-                 refused && refusal.path != nullptr ? " :" : "",
-                 static_cast<unsigned long long>(refused ? refusal.page : 1),
-                 refused ? refusal.message : "success");
+    ++reported_count;
+}
+
+bool reported_as(const ReportedFault& line, const Outcome& expected) {
+    return same_text(line.message, expected.message) && line.has_path == (expected.path != nullptr) &&
+           (!line.has_path || std::strcmp(line.path, expected.path) == 0) && line.page == expected.page;
+}
+
+// The run's lines against the expected ones: the same messages about the same pages of the same
+// files, in the same order, and the status that goes with them.
+void check_lines(const Outcome* expected, std::size_t expected_count, int status) {
+    bool same = reported_count == expected_count && status == (expected_count == 0 ? 0 : 1);
+    for (std::size_t k = 0; same && k < expected_count; ++k)
+        same = reported_as(reported[k], expected[k]);
+    if (same) return;
+    std::fprintf(stderr, "pixdif_run_fuzzer: expected status %d and %zu line(s):\n",
+                 expected_count == 0 ? 0 : 1, expected_count);
+    for (std::size_t k = 0; k < expected_count; ++k) {
+        std::fprintf(stderr, "  %s%s page %llu: %s\n", expected[k].path == nullptr ? "" : expected[k].path,
+                     expected[k].path == nullptr ? "" : " :",
+                     static_cast<unsigned long long>(expected[k].page), expected[k].message);
+    }
+    std::fprintf(stderr, "pixdif_run_fuzzer: the run gave status %d and %zu line(s):\n", status,
+                 reported_count);
+    for (std::size_t k = 0; k < std::min(reported_count, reported_capacity); ++k) {
+        std::fprintf(stderr, "  %s%s page %llu: %s\n", reported[k].path, reported[k].has_path ? " :" : "",
+                     static_cast<unsigned long long>(reported[k].page), reported[k].message);
+    }
     fail("the run's outcome is not the one its inputs give");
 }
 
@@ -446,89 +549,208 @@ void check_frame_count(const Reading& reading) {
     }
 }
 
-// One input, with the allocation log running.
+// One input's command: its form and files from the choice byte, as the header says.
+struct FuzzCommand {
+    Form form = Form::pair;
+    const OffsetChoice* offset = nullptr;
+    bool same_input = false;
+    bool earlier = false;
+    std::size_t first_count = 1;         // the first inputs the command names
+    const char* firsts[2] = {};          // their paths
+    std::size_t output_count = 1;        // the outputs they go to: one name given twice is one
+    const std::string* outputs[2] = {};  // and their paths
+    const char* second = nullptr;
+};
+
+FuzzCommand command_of(std::uint32_t choice) {
+    FuzzCommand command;
+    command.form = static_cast<Form>(choice >> 6);
+    command.offset = &offset_choices[choice & 15u];
+    command.same_input = (choice & 16u) != 0;
+    command.earlier = (choice & 32u) == 0;
+    command.second = command.same_input ? paths.first.c_str() : paths.second.c_str();
+    command.firsts[0] = paths.first.c_str();
+    command.outputs[0] = command.form == Form::pair ? &paths.output : &paths.target_first;
+    if (command.form == Form::batch_twice) {
+        command.first_count = 2;
+        command.firsts[1] = paths.copy.c_str();
+        command.output_count = 2;
+        command.outputs[1] = &paths.target_copy;
+    } else if (command.form == Form::batch_same_name) {
+        command.first_count = 2;
+        command.firsts[1] = paths.same_name.c_str();
+    }
+    return command;
+}
+
+// The expectation of the whole command from the readings of its two files. A batch reads its
+// second input whole, every page to its end, before any first input: its fault, wherever it
+// lies, wins over any fault of a first input, which a single pair would report first.
+CommandExpectation expect_command(const FuzzCommand& command, const Reading& first, const Reading& second) {
+    CommandExpectation expected;
+    if (command.form != Form::pair) {
+        if (second.stop == Stop::budget) {
+            expected.left_out = true;
+            return expected;
+        }
+        if (second.stop == Stop::fault) {
+            expected.stop = second.fault;
+            return expected;
+        }
+    }
+    for (std::size_t k = 0; k < command.output_count; ++k) {
+        const Expectation pair = expect_pair(first, second, command.outputs[k]->c_str());
+        if (pair.left_out) expected.left_out = true;
+        expected.firsts[k] = pair.outcome;
+        // The first file given again faults as itself, under its own name.
+        if (same_text(pair.outcome.path, command.firsts[0])) expected.firsts[k].path = command.firsts[k];
+    }
+    return expected;
+}
+
+// The files of the command in place: the inputs, and each output earlier or absent.
+void place_files(const FuzzCommand& command, const unsigned char* first_data, std::size_t first_size,
+                 const unsigned char* second_data, std::size_t second_size) {
+    write_whole_file(paths.first, first_data, first_size);
+    if (command.same_input) {
+        unlink(paths.second.c_str());
+    } else {
+        write_whole_file(paths.second, second_data, second_size);
+    }
+    for (const std::string* copy : {&paths.copy, &paths.same_name}) {
+        if (command.first_count == 2 && command.firsts[1] == copy->c_str()) {
+            write_whole_file(*copy, first_data, first_size);
+        } else {
+            unlink(copy->c_str());
+        }
+    }
+    for (const std::string* output : {&paths.output, &paths.target_first, &paths.target_copy}) {
+        bool used = false;
+        for (std::size_t k = 0; k < command.output_count; ++k)
+            used = used || command.outputs[k] == output;
+        place_earlier_output(*output, used && command.earlier);
+    }
+}
+
+// Every folder afterwards: the inputs, each output written or as it was, nothing else.
+void check_folders(const FuzzCommand& command, const CommandExpectation& expected, const Reading& first,
+                   const Reading& second) {
+    bool written[2] = {};
+    for (std::size_t k = 0; k < command.output_count; ++k)
+        written[k] = expected.stop.message == nullptr && expected.firsts[k].message == nullptr;
+    const char* names[5] = {"first.tif", "copy", "target"};
+    std::size_t count = 3;
+    if (!command.same_input) names[count++] = "second.tif";
+    if (command.form == Form::pair && (written[0] || command.earlier)) names[count++] = "out.tif";
+    if (!folder_holds(paths.folder, names, count))
+        fail("the folder holds other files than the inputs and output");
+    count = 0;
+    if (command.form == Form::batch_twice) names[count++] = "other.tif";
+    if (command.form == Form::batch_same_name) names[count++] = "first.tif";
+    if (!folder_holds(paths.copy_folder, names, count))
+        fail("the copy's folder holds other files than the copy");
+    count = 0;
+    if (command.form != Form::pair) {
+        for (std::size_t k = 0; k < command.output_count; ++k) {
+            if (written[k] || command.earlier) names[count++] = k == 0 ? "first.tif" : "other.tif";
+        }
+    }
+    if (!folder_holds(paths.target, names, count)) {
+        fail("the target directory holds other files than the outputs written and the earlier ones");
+    }
+    for (std::size_t k = 0; k < command.output_count; ++k) {
+        if (written[k]) {
+            check_output(*command.outputs[k], first, second, command.offset->value);
+        } else if (command.earlier && !output_is_earlier_one(*command.outputs[k])) {
+            fail("a refused output is not the earlier one");
+        }
+    }
+}
+
+// The command run as main runs it, its lines and its folders checked against the expectation.
+void run_and_check(const FuzzCommand& command, const CommandExpectation& expected, const Reading& first,
+                   const Reading& second) {
+    const char* argv[7] = {"pixdif"};
+    int argc = 1;
+    if (command.form == Form::pair) {
+        argv[argc++] = command.firsts[0];
+        argv[argc++] = command.second;
+        argv[argc++] = paths.output.c_str();
+    } else {
+        // The directory with and without a slash of its own, which the outputs' names join.
+        argv[argc++] =
+            (command.form == Form::batch_twice ? paths.target_option_slash : paths.target_option).c_str();
+        for (std::size_t k = 0; k < command.first_count; ++k)
+            argv[argc++] = command.firsts[k];
+        argv[argc++] = command.second;
+    }
+    argv[argc++] = command.offset->text;
+    Command parsed;
+    if (parse_command_line(argc, argv, parsed)) fail("the run's command line was refused");
+    reported_count = 0;
+    const int status = run_command(parsed, FaultReport{report_fault, nullptr});
+
+    Outcome lines[2];
+    std::size_t line_count = 0;
+    if (expected.stop.message != nullptr) {
+        lines[line_count++] = expected.stop;
+    } else {
+        for (std::size_t k = 0; k < command.output_count; ++k)
+            if (expected.firsts[k].message != nullptr) lines[line_count++] = expected.firsts[k];
+    }
+    check_lines(lines, line_count, status);
+    check_folders(command, expected, first, second);
+}
+
 void run_input(const std::uint8_t* data, std::size_t size) {
-    const std::uint32_t choice = data[0];
-    const OffsetChoice& offset = offset_choices[choice & 15u];
-    const bool same_input = (choice & 16u) != 0;
-    const bool earlier = (choice & 32u) == 0;
+    const FuzzCommand command = command_of(data[0]);
     const std::size_t rest = size - 3;
     const std::size_t first_size = std::min<std::size_t>(rest, (std::size_t{data[1]} << 8) | data[2]);
     const unsigned char* const first_data = data + 3;
-    const unsigned char* const second_data = same_input ? first_data : first_data + first_size;
-    const std::size_t second_size = same_input ? first_size : rest - first_size;
-    const char* const second_name = same_input ? first_path.c_str() : second_path.c_str();
+    const unsigned char* const second_data = command.same_input ? first_data : first_data + first_size;
+    const std::size_t second_size = command.same_input ? first_size : rest - first_size;
 
-    Reading& first = first_reading;
-    read_alone(first_path.c_str(), first_data, first_size, first);
-    check_frame_count(first);
-    // The same file read twice reads the same; the second reading is needed only once the first
-    // opened its first frame.
-    Reading& second = same_input ? first_reading : second_reading;
-    if (!same_input && open_step(first, 0) == Step::done) {
-        read_alone(second_name, second_data, second_size, second);
-        check_frame_count(second);
-    }
-    const Expectation expectation = expect(first, second);
-    if (expectation.left_out) return;
-    if (expectation.outcome.message == nullptr) {
-        for (std::size_t j = 0; j < second.walked_frames; ++j)
-            if (second.frames[j].bits == 0) return;
-    }
-
-    write_whole_file(first_path, first_data, first_size);
-    if (same_input) {
-        unlink(second_path.c_str());
-    } else {
-        write_whole_file(second_path, second_data, second_size);
-    }
-    if (earlier) {
-        write_whole_file(output_path, reinterpret_cast<const unsigned char*>(earlier_output),
-                         sizeof earlier_output - 1);
-    } else {
-        unlink(output_path.c_str());
-    }
-
-    // Writable copies in static storage: nothing allocated here may outlive the input's log.
-    static char program[] = "pixdif";
-    static char offset_text[16];
-    std::snprintf(offset_text, sizeof offset_text, "%s", offset.text);
-    char* argv[] = {program,
-                    const_cast<char*>(first_path.c_str()),
-                    const_cast<char*>(second_name),
-                    output_path.data(),
-                    offset_text,
-                    nullptr};
-    Command command;
-    if (parse_command_line(5, argv, command)) fail("the run's command line was refused");
-    Fault refusal;
-    const FaultReport report{[](const Fault& fault, void* context) { *static_cast<Fault*>(context) = fault; },
-                             &refusal};
-    const int status = run_command(command, report);
-    const bool refused = static_cast<bool>(refusal);
-    if (refused != (status != 0)) fail("a run's status does not match its fault");
-    check_outcome(expectation.outcome, refused, refusal);
-    if (refused) {
-        if (!folder_holds(same_input, earlier) || (earlier && !output_is_earlier_one())) {
-            fail("a refused run changed the folder");
-        }
+    // One name given twice is refused before anything is read: no reading is needed.
+    if (command.form == Form::batch_same_name) {
+        CommandExpectation expected;
+        expected.stop = Outcome{"file name given twice.", paths.same_name.c_str(), 1};
+        place_files(command, first_data, first_size, second_data, second_size);
+        run_and_check(command, expected, first_reading, first_reading);
         return;
     }
-    if (!folder_holds(same_input, true)) fail("a run left the folder with other files than its output");
-    check_output(first, second, offset.value);
+    Reading& first = first_reading;
+    read_alone(command.firsts[0], first_data, first_size, first);
+    check_frame_count(first);
+    // The same file read twice reads the same. A single pair needs the second reading only once
+    // the first opened its first frame; a batch reads its second input before any first.
+    Reading& second = command.same_input ? first_reading : second_reading;
+    if (!command.same_input && (command.form != Form::pair || open_step(first, 0) == Step::done)) {
+        read_alone(command.second, second_data, second_size, second);
+        check_frame_count(second);
+    }
+    const CommandExpectation expected = expect_command(command, first, second);
+    if (!expected.left_out) {
+        place_files(command, first_data, first_size, second_data, second_size);
+        run_and_check(command, expected, first, second);
+    }
+    release_reading(first_reading);
+    release_reading(second_reading);
 }
 
 void remove_folder() {
-    unlink(first_path.c_str());
-    unlink(second_path.c_str());
-    unlink(output_path.c_str());
-    rmdir(folder.c_str());
+    for (const std::string* file : {&paths.first, &paths.second, &paths.output, &paths.copy, &paths.same_name,
+                                    &paths.target_first, &paths.target_copy}) {
+        unlink(file->c_str());
+    }
+    rmdir(paths.copy_folder.c_str());
+    rmdir(paths.target.c_str());
+    rmdir(paths.folder.c_str());
 }
 
 }  // namespace
 
 void run_fuzz_initialize() {
-    fuzz_log_allocations();
+    fuzz_watch_allocations();
     expected_input = new InputState;
     const char* base = std::getenv("TMPDIR");
     std::string pattern = base != nullptr && *base != '\0'       ? base
@@ -539,18 +761,35 @@ void run_fuzz_initialize() {
         std::perror("pixdif_run_fuzzer: temporary folder");
         std::abort();
     }
-    folder = pattern;
-    first_path = folder + "/first.tif";
-    second_path = folder + "/second.tif";
-    output_path = folder + "/out.tif";
+    paths.folder = pattern;
+    paths.first = paths.folder + "/first.tif";
+    paths.second = paths.folder + "/second.tif";
+    paths.output = paths.folder + "/out.tif";
+    paths.copy_folder = paths.folder + "/copy";
+    paths.copy = paths.copy_folder + "/other.tif";
+    paths.same_name = paths.copy_folder + "/first.tif";
+    paths.target = paths.folder + "/target";
+    paths.target_first = paths.target + "/first.tif";
+    paths.target_copy = paths.target + "/other.tif";
+    paths.target_option = "--target-directory=" + paths.target;
+    paths.target_option_slash = paths.target_option + "/";
+    if (mkdir(paths.copy_folder.c_str(), 0755) != 0 || mkdir(paths.target.c_str(), 0755) != 0) {
+        std::perror("pixdif_run_fuzzer: temporary folder");
+        std::abort();
+    }
     std::atexit(remove_folder);
 }
 
 void run_fuzz_one(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return;
-    fuzz_begin_logging();
+    fuzz_begin_input();
     run_input(data, size);
-    fuzz_release_logged();
+    if (const FuzzBlocksLeft left = fuzz_end_input(); left.count != 0) {
+        static char line[96];
+        std::snprintf(line, sizeof line, "an input left %zu blocks of %zu bytes behind", left.count,
+                      left.bytes);
+        fail(line);
+    }
 }
 
 }  // namespace pixdif
