@@ -121,6 +121,9 @@ constexpr char earlier_output[] = "an earlier output";
 
 // The harness's own record, for the readings it expects the run's outcome from.
 InputState* expected_input = nullptr;
+// The runs' records, made once: making and releasing a few megabytes for every input cost most
+// of the target's time under the address sanitizer.
+RunRecords run_records;
 
 // A message the run gives, or none for success.
 struct Outcome {
@@ -688,7 +691,7 @@ void run_and_check(const FuzzCommand& command, const CommandExpectation& expecte
     Command parsed;
     if (parse_command_line(argc, argv, parsed)) fail("the run's command line was refused");
     reported_count = 0;
-    const int status = run_command(parsed, FaultReport{report_fault, nullptr});
+    const int status = run_command(run_records, parsed, FaultReport{report_fault, nullptr});
 
     Outcome lines[2];
     std::size_t line_count = 0;
@@ -752,6 +755,10 @@ void remove_folder() {
 void run_fuzz_initialize() {
     fuzz_watch_allocations();
     expected_input = new InputState;
+    if (!make_run_records(run_records)) {
+        std::fputs("pixdif_run_fuzzer: no memory for the runs' records\n", stderr);
+        std::abort();
+    }
     const char* base = std::getenv("TMPDIR");
     std::string pattern = base != nullptr && *base != '\0'       ? base
                           : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"

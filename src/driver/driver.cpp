@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -92,21 +93,14 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
 namespace {
 
 // An input's record, made per run and released after it: the reader keeps nothing of its own.
-struct InputRecord {
-    InputState* state = new InputState;  // default-initialised: its buffers' pages stay untouched
-    InputRecord() = default;
-    InputRecord(const InputRecord&) = delete;
-    InputRecord& operator=(const InputRecord&) = delete;
-    ~InputRecord() { delete state; }
-};
-
-// The record of the outputs a run writes, one after another.
-struct OutputRecord {
-    OutputState* state = make_tiff_output();
-    OutputRecord() = default;
-    OutputRecord(const OutputRecord&) = delete;
-    OutputRecord& operator=(const OutputRecord&) = delete;
-    ~OutputRecord() { release_tiff_output(state); }
+// A run's records for the length of one call, for a caller that holds none.
+struct CallRecords {
+    RunRecords records;
+    bool made = make_run_records(records);
+    CallRecords() = default;
+    CallRecords(const CallRecords&) = delete;
+    CallRecords& operator=(const CallRecords&) = delete;
+    ~CallRecords() { release_run_records(records); }
 };
 
 struct FreeText {
@@ -530,14 +524,32 @@ Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_te
 
 }  // namespace
 
-Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
-    InputRecord first_input;
-    InputRecord second_input;
-    OutputRecord output_record;
-    if (output_record.state == nullptr) return Fault{"TIFF work memory allocation error.", output, 1};
+bool make_run_records(RunRecords& records) {
+    // Default-initialised: the records' buffers are touched only as far as a run uses them.
+    records.first = new (std::nothrow) InputState;
+    records.second = new (std::nothrow) InputState;
+    records.output = make_tiff_output();
+    return records.first != nullptr && records.second != nullptr && records.output != nullptr;
+}
+
+void release_run_records(RunRecords& records) {
+    delete records.first;
+    delete records.second;
+    release_tiff_output(records.output);
+    records = RunRecords{};
+}
+
+Fault run_pair(const RunRecords& records, const char* first, const char* second, const char* output,
+               const char* offset) {
     HeldSecond held;
-    PairRun run{first_input.state, second_input.state, first, second, &held, output_record.state, 0};
+    PairRun run{records.first, records.second, first, second, &held, records.output, 0};
     return run_pair_with(run, output, offset);
+}
+
+Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
+    CallRecords call;
+    if (!call.made) return Fault{"TIFF work memory allocation error.", output, 1};
+    return run_pair(call.records, first, second, output, offset);
 }
 
 namespace {
@@ -624,7 +636,8 @@ Fault read_second_once(InputState& input, const char* path, HeldSecond& held, bo
 
 }  // namespace
 
-Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& any_frame_failed) {
+Fault run_batch(const RunRecords& records, const Command& command, const FaultReport& frame_faults,
+                bool& any_frame_failed) {
     any_frame_failed = false;
     if (Fault fault = check_target_directory(command.target_directory)) return fault;
     if (Fault fault = check_file_names(command)) return fault;
@@ -645,27 +658,21 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
             }
         }
     }
-    InputRecord first_input;
-    InputRecord second_input;
-    OutputRecord output_record;
-    if (output_record.state == nullptr) {
-        return Fault{"TIFF work memory allocation error.", command.target_directory, 1};
-    }
     HeldSecond held;
     bool hold = false;
-    if (Fault fault = read_second_once(*second_input.state, command.second, held, hold)) return fault;
+    if (Fault fault = read_second_once(*records.second, command.second, held, hold)) return fault;
     for (std::size_t k = 0; k < command.first_count; ++k) {
         const char* first = command.firsts[k];
         output.resize(folder_length);
         output += file_name_of(first);
         // A second input too large to hold is read again for every pair, as a single run reads it.
         HeldSecond frame_held;
-        PairRun run{first_input.state,
-                    hold ? nullptr : second_input.state,
+        PairRun run{records.first,
+                    hold ? nullptr : records.second,
                     first,
                     command.second,
                     hold ? &held : &frame_held,
-                    output_record.state,
+                    records.output,
                     0};
         const Fault fault = run_pair_with(run, output.c_str(), command.offset);
         if (fault) {
@@ -676,20 +683,28 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
     return Fault{};
 }
 
-int run_command(const Command& command, const FaultReport& faults) {
+int run_command(const RunRecords& records, const Command& command, const FaultReport& faults) {
+    Fault fault;
+    bool any_frame_failed = false;
     if (command.kind == CommandKind::batch) {
-        bool any_frame_failed = false;
-        const Fault fault = run_batch(command, faults, any_frame_failed);
-        if (fault) {
-            faults.report(fault, faults.context);
-            return 1;
-        }
-        return any_frame_failed ? 1 : 0;
+        fault = run_batch(records, command, faults, any_frame_failed);
+    } else {
+        fault = run_pair(records, command.first, command.second, command.output, command.offset);
     }
-    const Fault fault = run_pair(command.first, command.second, command.output, command.offset);
-    if (!fault) return 0;
-    faults.report(fault, faults.context);
-    return 1;
+    if (fault) faults.report(fault, faults.context);
+    return fault || any_frame_failed ? 1 : 0;
+}
+
+int run_command(const Command& command, const FaultReport& faults) {
+    CallRecords call;
+    if (!call.made) {
+        faults.report(
+            Fault{"TIFF work memory allocation error.",
+                  command.kind == CommandKind::batch ? command.target_directory : command.output, 1},
+            faults.context);
+        return 1;
+    }
+    return run_command(call.records, command, faults);
 }
 
 }  // namespace pixdif

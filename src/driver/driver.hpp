@@ -51,9 +51,26 @@ extern const char* const help_text;
 // The text --version prints.
 extern const char* const version_text;
 
+// The records a run reads and writes through: one for each input and one for the output. A run
+// makes its own; a caller that makes many runs (a binding, the fuzzer) may hold one set for all
+// of them, which spares making and releasing a few megabytes of buffers for every run. They are
+// released whole, whatever the runs left in them.
+struct InputState;
+struct OutputState;
+struct RunRecords {
+    InputState* first = nullptr;
+    InputState* second = nullptr;
+    OutputState* output = nullptr;
+};
+// False, with whatever was made still to release, when the memory cannot be had.
+[[nodiscard]] bool make_run_records(RunRecords& records);
+void release_run_records(RunRecords& records);
+
 // One pair: first minus second with the offset text, into output. Both inputs are closed and
 // what the run took is released, whatever the outcome; a refused run leaves the output as it was.
 [[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset);
+[[nodiscard]] Fault run_pair(const RunRecords& records, const char* first, const char* second,
+                             const char* output, const char* offset);
 
 // A batch: each first input minus the one second input, into the target directory under the
 // first input's file name. A fault that stops the whole batch before anything is written (in the
@@ -63,10 +80,12 @@ struct FaultReport {
     void (*report)(const Fault& fault, void* context) = nullptr;
     void* context = nullptr;
 };
-[[nodiscard]] Fault run_batch(const Command& command, const FaultReport& frame_faults,
-                              bool& any_frame_failed);
+[[nodiscard]] Fault run_batch(const RunRecords& records, const Command& command,
+                              const FaultReport& frame_faults, bool& any_frame_failed);
 
 // The whole command, help and version aside: every fault to report, the exit status back.
+// The output path a fault names lives until the report returns (a batch makes the next one).
 int run_command(const Command& command, const FaultReport& faults);
+int run_command(const RunRecords& records, const Command& command, const FaultReport& faults);
 
 }  // namespace pixdif

@@ -89,7 +89,10 @@ char* read_description(std::uint64_t directory) {
     while (size_unknown && got == size && size < count) {
         size = std::min<std::size_t>(count, 2 * size);
         auto* larger = static_cast<char*>(std::realloc(text, size + 1));
-        if (larger == nullptr) input_error("image description memory allocation error.");
+        if (larger == nullptr) {
+            std::free(text);
+            input_error("image description memory allocation error.");
+        }
         text = larger;
         got += read_block(reinterpret_cast<unsigned char*>(text) + got, size - got);
     }
