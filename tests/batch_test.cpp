@@ -323,3 +323,42 @@ TEST(Core, RunsAgainAfterARefusal) {
 }
 
 }  // namespace
+
+namespace {
+
+// One set of records for many runs, as a binding or the fuzzer holds them: a refusal once both
+// inputs were open, then a batch through the same records whose second input is refused, then a
+// good pair.
+TEST(Core, RecordsHeldAcrossRunsStartEachRunAfresh) {
+    const std::string good = frame_file(temp_path("good.tif"), 1);
+    Bytes cut = read_file(good);
+    cut.resize(cut.size() - 20);
+    const std::string bad = temp_file("bad.tif", cut);
+    const std::string out = fresh_folder("out");
+    Image small = frame_like(3, 2, 16, 2);
+    const std::string narrow = temp_file("narrow.tif", build_tiff(small));
+    pixdif::RunRecords records;
+    ASSERT_TRUE(pixdif::make_run_records(records));
+    // Refused once both inputs were opened, the second's hook set to read the first to its end.
+    const pixdif::Fault refused =
+        pixdif::run_pair(records, narrow.c_str(), good.c_str(), (out + "/pair.tif").c_str(), "0");
+    EXPECT_EQ(fault_line(refused), "image size mismatch.\n");
+    std::vector<std::string> arguments = batch_arguments(out, {good}, bad, "0");
+    std::vector<const char*> argv{"pixdif"};
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+    pixdif::Command command;
+    ASSERT_FALSE(pixdif::parse_command_line(static_cast<int>(argv.size()), argv.data(), command));
+    std::string lines;
+    const pixdif::FaultReport report{[](const pixdif::Fault& fault, void* context) {
+                                         *static_cast<std::string*>(context) += fault_line(fault);
+                                     },
+                                     &lines};
+    EXPECT_EQ(pixdif::run_command(records, command, report), 1);
+    EXPECT_EQ(lines, bad + " : bad number of strip offset.\n");
+    EXPECT_FALSE(pixdif::run_pair(records, good.c_str(), good.c_str(), (out + "/pair.tif").c_str(), "1"));
+    EXPECT_EQ(folder_names(out), (std::set<std::string>{"pair.tif"}));
+    pixdif::release_run_records(records);
+}
+
+}  // namespace

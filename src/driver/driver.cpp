@@ -454,11 +454,14 @@ void write_pages(PairRun& run, const Stack& stack, Sizes sizes, std::int32_t off
     if (run.second != nullptr) run.second->before_error = nullptr;
 }
 
+// A hook left set by a refusal would point at this run's record in the next run through the same
+// records: closing clears both.
 void close_inputs(PairRun& run) {
-    select_input(*run.first);
-    close_tiff_image();
-    if (run.second != nullptr) {
-        select_input(*run.second);
+    for (InputState* input : {run.first, run.second}) {
+        if (input == nullptr) continue;
+        input->before_error = nullptr;
+        input->before_error_context = nullptr;
+        select_input(*input);
         close_tiff_image();
     }
 }
@@ -623,6 +626,7 @@ void read_second_or_raise(const char* path, HeldSecond& held, bool& hold) {
 
 // The second input read and checked whole, once, and its frames held when they fit.
 Fault read_second_once(InputState& input, const char* path, HeldSecond& held, bool& hold) {
+    input.before_error = nullptr;
     select_input(input);
     Fault fault;
     try {
