@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,26 @@ TEST(Core, RecordsHeldAcrossRunsStartEachRunAfresh) {
     EXPECT_FALSE(pixdif::run_pair(records, good.c_str(), good.c_str(), (out + "/pair.tif").c_str(), "1"));
     EXPECT_EQ(folder_names(out), (std::set<std::string>{"pair.tif"}));
     pixdif::release_run_records(records);
+}
+
+}  // namespace
+
+namespace {
+
+// A second input too large to hold (more than 64 MiB decoded) is read again for every first
+// input: the outputs are still the single runs'.
+TEST(Batch, SecondInputTooLargeToHoldIsReadAgain) {
+    const std::string dark = temp_file("dark.tif", constant_frame(4096, 8200, 0x03));
+    const std::string inputs = fresh_folder("in");
+    std::vector<std::string> firsts;
+    for (const std::uint8_t byte : {std::uint8_t{0x09}, std::uint8_t{0x05}}) {
+        firsts.push_back(inputs + "/f" + std::to_string(byte) + ".tif");
+        write_file(firsts.back(), constant_frame(4096, 8200, byte));
+    }
+    const std::string out = fresh_folder("out");
+    const Expected expected = expected_batch(out, firsts, dark, "7");
+    expect_silent_success(run_batch(out, firsts, dark, "7"));
+    EXPECT_EQ(folder_contents(out), expected.folder);
 }
 
 }  // namespace

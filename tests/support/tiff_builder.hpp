@@ -286,4 +286,27 @@ inline Bytes build_tiff(const Image& image, const Compressor& compress = no_comp
     return assemble(static_cast<std::uint32_t>(assemble(0).size() - total_size(strips)));
 }
 
+// A 16-bit frame whose samples all have two equal bytes, as PackBits runs of 128 bytes, so that
+// even a large frame is a small file. width * height must be a multiple of 64. A frame with runs
+// missing ends its one strip early, and is refused at its last row.
+inline Bytes constant_frame(std::uint32_t width, std::uint32_t height, std::uint8_t byte,
+                            std::uint64_t runs_missing = 0) {
+    const std::uint64_t size = std::uint64_t{width} * height * 2;
+    Bytes strip;
+    for (std::uint64_t k = 0; k + runs_missing < size / 128; ++k) {
+        strip.push_back(0x81);
+        strip.push_back(byte);
+    }
+    TiffWriter writer(false);
+    const std::uint32_t data = writer.add_data(strip);
+    writer.add_entry(longs(256, {width}));
+    writer.add_entry(longs(257, {height}));
+    writer.add_entry(shorts(258, {16}));
+    writer.add_entry(shorts(259, {32773}));
+    writer.add_entry(shorts(262, {1}));
+    writer.add_entry(longs(273, {data}));
+    writer.add_entry(longs(279, {static_cast<std::uint32_t>(strip.size())}));
+    return writer.finish();
+}
+
 }  // namespace tiff_bytes
