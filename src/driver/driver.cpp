@@ -27,7 +27,10 @@
 
 namespace pixdif {
 
-std::int32_t parse_offset(const char* text) {
+namespace {
+
+// Past the white space and the sign that C's conversion takes; true for a minus.
+bool skip_to_digits(const char*& text) {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' ||
            *text == '\r') {
         ++text;
@@ -37,6 +40,13 @@ std::int32_t parse_offset(const char* text) {
         negative = *text == '-';
         ++text;
     }
+    return negative;
+}
+
+}  // namespace
+
+std::int32_t parse_offset(const char* text) {
+    const bool negative = skip_to_digits(text);
     // Unsigned, so that any number of digits wraps modulo 2^32 instead of overflowing.
     std::uint32_t value = 0;
     while (*text >= '0' && *text <= '9') {
@@ -45,6 +55,17 @@ std::int32_t parse_offset(const char* text) {
     }
     if (negative) value = 0u - value;
     return static_cast<std::int32_t>(value);
+}
+
+std::int32_t parse_clamped_offset(const char* text) {
+    const bool negative = skip_to_digits(text);
+    // Once past the limit the value stays there, so no number of digits overflows.
+    std::int32_t value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = std::min(clamped_offset_limit, value * 10 + (*text - '0'));
+        ++text;
+    }
+    return negative ? -value : value;
 }
 
 // The low 16 bits of a 32-bit sum, formed unsigned so that nothing overflows; an 8-bit first
@@ -86,6 +107,46 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
         difference_16(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
     } else {
         difference_16(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+    }
+}
+
+namespace {
+
+// Signed sums, at most 65535 + 2^17 either way: nothing overflows. An 8-bit result from a 16-bit
+// first row takes its whole samples, not their low bytes as the wrapping sum may.
+template <typename First, typename Result>
+void clamped_difference(const First* first, const Result* second, std::int32_t offset, std::int32_t maximum,
+                        std::size_t width, Result* result) {
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::int32_t sum = std::int32_t{first[c]} + offset - std::int32_t{second[c]};
+        result[c] = static_cast<Result>(std::clamp(sum, 0, maximum));
+    }
+}
+
+}  // namespace
+
+void clamped_difference_row(const RowView& first, const RowView& second, std::int32_t offset,
+                            std::uint32_t bits_per_sample, std::uint32_t width, void* result) {
+    const std::int32_t maximum =
+        static_cast<std::int32_t>((std::uint32_t{1} << std::min(bits_per_sample, 16u)) - 1);
+    if (second.bytes_per_sample == 1) {
+        const auto* b = static_cast<const std::uint8_t*>(second.samples);
+        auto* out = static_cast<std::uint8_t*>(result);
+        if (first.bytes_per_sample == 1) {
+            clamped_difference(static_cast<const std::uint8_t*>(first.samples), b, offset, maximum, width,
+                               out);
+        } else {
+            clamped_difference(static_cast<const std::uint16_t*>(first.samples), b, offset, maximum, width,
+                               out);
+        }
+        return;
+    }
+    const auto* b = static_cast<const std::uint16_t*>(second.samples);
+    auto* out = static_cast<std::uint16_t*>(result);
+    if (first.bytes_per_sample == 1) {
+        clamped_difference(static_cast<const std::uint8_t*>(first.samples), b, offset, maximum, width, out);
+    } else {
+        clamped_difference(static_cast<const std::uint16_t*>(first.samples), b, offset, maximum, width, out);
     }
 }
 
@@ -202,6 +263,7 @@ struct PairRun {
     HeldSecond* held = nullptr;
     OutputState* output = nullptr;
     std::uint64_t pair_index = 0;  // the pair of frames being read, from 0
+    RunOptions options;
 };
 
 void read_to_end(InputState& input) {
@@ -302,9 +364,11 @@ Stack walk_inputs(PairRun& run) {
         }
         // A size out of range is refused when its page is reached; the plan leaves it out.
         if (second.width < 0x80000000u && second.height < 0x80000000u) {
-            plan_tiff_page(stack.plan, TiffPageShape{static_cast<std::uint32_t>(second.width),
-                                                     static_cast<std::uint32_t>(second.height),
-                                                     second.bits_per_sample, first.description_length});
+            plan_tiff_page(stack.plan,
+                           TiffPageShape{static_cast<std::uint32_t>(second.width),
+                                         static_cast<std::uint32_t>(second.height), second.bits_per_sample,
+                                         first.description_length, first.kept_tags.count,
+                                         first.kept_tags.value_size, first.kept_tags.classic_size});
         }
     }
     return stack;
@@ -366,7 +430,12 @@ void write_difference(PairRun& run, std::int32_t offset, const Sizes& sizes, voi
         }
         const RowView second = row_view(sizes.bits_per_sample, second_samples);
         if (!output_ok) continue;
-        difference_row(first, second, offset, width, result);
+        if (run.options.clamp) {
+            clamped_difference_row(first, second, offset, static_cast<std::uint32_t>(sizes.bits_per_sample),
+                                   width, result);
+        } else {
+            difference_row(first, second, offset, width, result);
+        }
         output_ok = byte_rows ? write_tiff_byte_row(*run.output, static_cast<const std::uint8_t*>(result))
                               : write_tiff_row(*run.output, static_cast<const std::uint16_t*>(result));
     }
@@ -440,6 +509,13 @@ bool open_next_pair(PairRun& run, const Stack& stack, Sizes& sizes, Text& descri
     return true;
 }
 
+// The tags the first input's page being read gives the result's page begun next.
+void set_kept_tags(PairRun& run) {
+    if (!run.options.keep_metadata) return;
+    select_input(*run.first);
+    set_tiff_page_tags(*run.output, kept_tiff_tags());
+}
+
 // Every pair of frames, their rows into the output while it can take them; the first pair is
 // open already. The description of the page being written stays alive until the next page
 // begins, and the last one's until the output is finished.
@@ -452,6 +528,7 @@ void write_pages(PairRun& run, const Stack& stack, Sizes sizes, std::int32_t off
         Text next_description;
         if (!open_next_pair(run, stack, sizes, next_description)) break;
         if (output_ok) {
+            set_kept_tags(run);
             output_ok = next_tiff_page(*run.output, sizes.width, sizes.height, sizes.bits_per_sample,
                                        next_description.get());
         }
@@ -472,15 +549,18 @@ void close_inputs(PairRun& run) {
 void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset_text) {
     Sizes sizes;
     Text description;
+    run.first->keep_tags = run.options.keep_metadata;
     open_inputs(run, sizes, description);
     check_sizes(run, sizes);
     ResultRow result;
     make_result_row(run, result, sizes);
-    const std::int32_t offset = parse_offset(offset_text);
+    const std::int32_t offset =
+        run.options.clamp ? parse_clamped_offset(offset_text) : parse_offset(offset_text);
 
     const Stack stack = walk_inputs(run);
     check_frame_counts(run, stack);
 
+    set_kept_tags(run);
     bool output_ok = open_tiff_pages_output(*run.output, output_path, stack.plan, sizes.width, sizes.height,
                                             sizes.bits_per_sample, description.get());
     if (output_ok && tiff_output_in_place(*run.output)) {
@@ -530,13 +610,14 @@ Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_te
 
 }  // namespace
 
-Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
+Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+               const RunOptions& options) {
     InputRecord first_input;
     InputRecord second_input;
     OutputRecord output_record;
     if (output_record.state == nullptr) return Fault{"TIFF work memory allocation error.", output, 1};
     HeldSecond held;
-    PairRun run{first_input.state, second_input.state, first, second, &held, output_record.state, 0};
+    PairRun run{first_input.state, second_input.state, first, second, &held, output_record.state, 0, options};
     return run_pair_with(run, output, offset);
 }
 
@@ -652,7 +733,8 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
                     command.second,
                     hold ? &held : &frame_held,
                     output_record.state,
-                    0};
+                    0,
+                    command.options};
         const Fault fault = run_pair_with(run, output.c_str(), command.offset);
         if (fault) {
             any_frame_failed = true;
@@ -672,7 +754,8 @@ int run_command(const Command& command, const FaultReport& faults) {
         }
         return any_frame_failed ? 1 : 0;
     }
-    const Fault fault = run_pair(command.first, command.second, command.output, command.offset);
+    const Fault fault =
+        run_pair(command.first, command.second, command.output, command.offset, command.options);
     if (!fault) return 0;
     faults.report(fault, faults.context);
     return 1;
