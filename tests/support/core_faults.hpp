@@ -44,7 +44,8 @@ decltype(auto) exiting_on_fault(Body&& body) {
 
 // The writer on a whole raster, ending the process with the tool's line where it refuses.
 inline void write_tiff_or_exit(const char* path, std::int32_t width, std::int32_t height,
-                               std::int32_t bits_per_sample, const pixdif::Raster& raster, const char* description) {
+                               std::int32_t bits_per_sample, const pixdif::Raster& raster,
+                               const char* description) {
     if (const pixdif::Fault fault =
             pixdif::write_tiff_image(path, width, height, bits_per_sample, raster, description)) {
         exit_with_fault(fault);
