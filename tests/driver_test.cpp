@@ -114,3 +114,88 @@ TEST(DifferenceRow, EverySampleSizeGivesTheLowBitsOfTheSameSum) {
 }
 
 }  // namespace
+
+namespace {
+
+// --clamp reads the same text as its exact value, held within 2^17 of 0: a larger one clamps every
+// sum of two 16-bit samples the same way.
+TEST(ParseClampedOffset, ReadsTheExactValueHeldWithinTheLimit) {
+    constexpr std::int32_t limit = pixdif::clamped_offset_limit;
+    const OffsetCase cases[] = {
+        {"0", 0},
+        {"-1", -1},  // not 65535 or 4294967295
+        {" +7x", 7},
+        {"abc", 0},
+        {"", 0},
+        {"65535", 65535},
+        {"-65536", -65536},
+        {"131072", limit},
+        {"131073", limit},
+        {"-131073", -limit},
+        {"4294967295", limit},  // not -1, as the wrapping reading takes it
+        {"4294967296", limit},  // not 0
+        {"-4294967297", -limit},
+        {"99999999999999999999999999999999", limit},
+        {"-99999999999999999999999999999999", -limit},
+    };
+    for (const OffsetCase& test : cases)
+        EXPECT_EQ(pixdif::parse_clamped_offset(test.text), test.value) << "text \"" << test.text << "\"";
+}
+
+// first + offset - second limited to 0 and 2^bits - 1, from every first sample size; at 8 bits
+// and fewer, a 16-bit first sample counts whole, not its low byte.
+TEST(ClampedDifferenceRow, LimitsToZeroAndTheDepthsMaximum) {
+    struct ClampCase {
+        std::uint16_t first;
+        std::uint16_t second;
+        std::int32_t offset;
+        std::uint32_t bits;
+        std::uint16_t result;
+    };
+    constexpr std::int32_t limit = pixdif::clamped_offset_limit;
+    const ClampCase cases[] = {
+        {10, 20, 0, 16, 0},
+        {10, 20, 10, 16, 0},
+        {10, 20, 11, 16, 1},
+        {65535, 0, 0, 16, 65535},
+        {65535, 0, 1, 16, 65535},
+        {65534, 0, 1, 16, 65535},
+        {0, 65535, limit, 16, 65535},
+        {65535, 0, -limit, 16, 0},
+        {0, 0, -1, 16, 0},
+        {4095, 0, 1, 12, 4095},
+        {4000, 100, 195, 12, 4095},
+        {4000, 100, 194, 12, 4094},
+        {300, 0, 0, 8, 255},
+        {256, 1, 0, 8, 255},
+        {255, 0, 0, 8, 255},
+        {65535, 255, -65280, 8, 0},
+        {65535, 255, -65279, 8, 1},
+        {1, 0, 0, 1, 1},
+        {2, 0, 0, 1, 1},
+        {0, 1, 0, 1, 0},
+        {1, 1, 1, 1, 1},
+    };
+    for (const ClampCase& test : cases) {
+        SCOPED_TRACE(std::to_string(test.first) + " + " + std::to_string(test.offset) + " - " +
+                     std::to_string(test.second) + " at " + std::to_string(test.bits) + " bits");
+        const bool byte_result = test.bits <= 8;
+        const auto narrow_second = static_cast<std::uint8_t>(test.second);
+        const pixdif::RowView second =
+            byte_result ? pixdif::RowView{&narrow_second, 1} : pixdif::RowView{&test.second, 2};
+        std::uint8_t byte = 0xaa;
+        std::uint16_t sample = 0xdead;
+        void* result = byte_result ? static_cast<void*>(&byte) : static_cast<void*>(&sample);
+        pixdif::clamped_difference_row(pixdif::RowView{&test.first, 2}, second, test.offset, test.bits, 1,
+                                       result);
+        EXPECT_EQ(byte_result ? byte : sample, test.result);
+        if (test.first <= 255) {
+            const auto narrow_first = static_cast<std::uint8_t>(test.first);
+            pixdif::clamped_difference_row(pixdif::RowView{&narrow_first, 1}, second, test.offset, test.bits,
+                                           1, result);
+            EXPECT_EQ(byte_result ? byte : sample, test.result) << "from an 8-bit first row";
+        }
+    }
+}
+
+}  // namespace
