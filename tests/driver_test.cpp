@@ -1,6 +1,7 @@
 // The offset text and the difference loop, the two pieces of arithmetic the run is made of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -194,6 +195,54 @@ TEST(ClampedDifferenceRow, LimitsToZeroAndTheDepthsMaximum) {
             pixdif::clamped_difference_row(pixdif::RowView{&narrow_first, 1}, second, test.offset, test.bits,
                                            1, result);
             EXPECT_EQ(byte_result ? byte : sample, test.result) << "from an 8-bit first row";
+        }
+    }
+}
+
+// Eight samples go at once and the rest one by one: rows of every sample size and of widths that
+// leave a rest, at every depth and offsets up to the limit either way, against the exact sum.
+TEST(ClampedDifferenceRow, EverySampleAgreesWithTheExactSum) {
+    constexpr std::int32_t limit = pixdif::clamped_offset_limit;
+    std::uint32_t seed = 7;
+    for (const std::uint32_t width : {1u, 7u, 8u, 9u, 37u}) {
+        for (const std::uint32_t bits : {1u, 4u, 8u, 12u, 16u}) {
+            const std::uint32_t maximum = (1u << bits) - 1;
+            std::vector<std::uint16_t> wide_first(width), wide_second(width);
+            std::vector<std::uint8_t> narrow_first(width), narrow_second(width);
+            for (std::uint32_t c = 0; c < width; ++c) {
+                seed = seed * 1103515245u + 12345u;
+                wide_first[c] = static_cast<std::uint16_t>(c % 3 == 0 ? 65535 : seed >> 12);
+                narrow_first[c] = static_cast<std::uint8_t>(wide_first[c]);
+                seed = seed * 1103515245u + 12345u;
+                wide_second[c] = static_cast<std::uint16_t>((c % 4 == 1 ? 65535 : seed >> 12) & maximum);
+                narrow_second[c] = static_cast<std::uint8_t>(wide_second[c]);
+            }
+            for (const std::int32_t offset :
+                 {-limit, -70000, -65536, -65535, -300, -1, 0, 1, 300, 65535, 65536, 70000, limit}) {
+                for (const bool wide : {true, false}) {
+                    SCOPED_TRACE(std::to_string(width) + " samples, " + std::to_string(bits) +
+                                 " bits, offset " + std::to_string(offset) +
+                                 (wide ? ", 16-bit first row" : ", 8-bit first row"));
+                    const pixdif::RowView first = wide ? pixdif::RowView{wide_first.data(), 2}
+                                                       : pixdif::RowView{narrow_first.data(), 1};
+                    const bool byte_result = bits <= 8;
+                    std::vector<std::uint16_t> samples(width, 0xdead);
+                    std::vector<std::uint8_t> bytes(width, 0xaa);
+                    if (byte_result) {
+                        pixdif::clamped_difference_row(first, pixdif::RowView{narrow_second.data(), 1},
+                                                       offset, bits, width, bytes.data());
+                    } else {
+                        pixdif::clamped_difference_row(first, pixdif::RowView{wide_second.data(), 2}, offset,
+                                                       bits, width, samples.data());
+                    }
+                    for (std::uint32_t c = 0; c < width; ++c) {
+                        const std::int64_t a = wide ? wide_first[c] : narrow_first[c];
+                        const std::int64_t sum = a + offset - wide_second[c];
+                        const std::int64_t expected = std::clamp<std::int64_t>(sum, 0, maximum);
+                        EXPECT_EQ(byte_result ? bytes[c] : samples[c], expected) << "sample " << c;
+                    }
+                }
+            }
         }
     }
 }

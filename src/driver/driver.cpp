@@ -7,6 +7,9 @@
 // inputs and gives the fault to its caller.
 #include "driver/driver.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,14 +115,113 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
 
 namespace {
 
-// Signed sums, at most 65535 + 2^17 either way: nothing overflows. An 8-bit result from a 16-bit
+// The clamped sum, in 16-bit steps that each stop at 0 and 65535 as the processor's saturating
+// lanes do, so that eight samples go at once where a wider sum would take four: the part of
+// first - second above 0 and the part below (one of them 0), the offset added in up to two steps
+// of at most 65535 or taken off the same way, then the depth's maximum. Exact for an offset
+// within clamped_offset_limit of 0: when a step stops at an end, the sum is past that end, and
+// the steps after it cannot bring it back.
+struct ClampSteps {
+    std::uint16_t raise = 0;  // the offset above 0, in two steps
+    std::uint16_t raise_more = 0;
+    std::uint16_t lower = 0;  // the offset below 0, in two steps
+    std::uint16_t lower_more = 0;
+    std::uint16_t maximum = 0;  // 2^bits - 1
+};
+
+ClampSteps clamp_steps(std::int32_t offset, std::uint32_t bits_per_sample) {
+    const auto size = static_cast<std::uint32_t>(offset < 0 ? -offset : offset);
+    const std::uint32_t first_step = std::min<std::uint32_t>(size, 0xffff);
+    const auto second_step = static_cast<std::uint16_t>(std::min<std::uint32_t>(size - first_step, 0xffff));
+    ClampSteps steps;
+    (offset < 0 ? steps.lower : steps.raise) = static_cast<std::uint16_t>(first_step);
+    (offset < 0 ? steps.lower_more : steps.raise_more) = second_step;
+    steps.maximum = static_cast<std::uint16_t>((std::uint32_t{1} << std::min(bits_per_sample, 16u)) - 1);
+    return steps;
+}
+
+std::uint16_t add_saturated(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{a} + b, 0xffff));
+}
+
+std::uint16_t subtract_saturated(std::uint16_t a, std::uint16_t b) {
+    return a > b ? static_cast<std::uint16_t>(a - b) : std::uint16_t{0};
+}
+
+std::uint16_t clamped_sample(std::uint16_t first, std::uint16_t second, const ClampSteps& steps) {
+    const std::uint16_t above = subtract_saturated(first, second);
+    const std::uint16_t below = subtract_saturated(second, first);
+    std::uint16_t sum = subtract_saturated(add_saturated(above, steps.raise), below);
+    sum = subtract_saturated(subtract_saturated(add_saturated(sum, steps.raise_more), steps.lower),
+                             steps.lower_more);
+    return static_cast<std::uint16_t>(sum - subtract_saturated(sum, steps.maximum));
+}
+
+#if defined(__SSE2__)
+// Eight samples as 16-bit lanes, and back.
+__m128i load_lanes(const std::uint16_t* samples) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+}
+__m128i load_lanes(const std::uint8_t* samples) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples)), _mm_setzero_si128());
+}
+void store_lanes(std::uint16_t* samples, __m128i lanes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), lanes);
+}
+// A byte result's lanes are at most 255, which the packing keeps.
+void store_lanes(std::uint8_t* samples, __m128i lanes) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples), _mm_packus_epi16(lanes, lanes));
+}
+__m128i lanes_of(std::uint16_t value) {
+    return _mm_set1_epi16(static_cast<short>(value));
+}
+#endif
+
+// Eight samples at a time in the processor's saturating lanes, the rest one by one with the same
+// steps. A raising offset needs no lowering steps, a lowering one neither the part below 0 nor
+// the raising steps, and 16 bits no cap: each loop has only its own. An 8-bit result from a 16-bit
 // first row takes its whole samples, not their low bytes as the wrapping sum may.
+template <bool lowering, bool capped, typename First, typename Result>
+void clamped_difference(const First* first, const Result* second, const ClampSteps& steps, std::size_t width,
+                        Result* result) {
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    const __m128i raise = lanes_of(steps.raise);
+    const __m128i raise_more = lanes_of(steps.raise_more);
+    const __m128i lower = lanes_of(steps.lower);
+    const __m128i lower_more = lanes_of(steps.lower_more);
+    const __m128i maximum = lanes_of(steps.maximum);
+    for (; c + 8 <= width; c += 8) {
+        const __m128i a = load_lanes(first + c);
+        const __m128i b = load_lanes(second + c);
+        __m128i sum = _mm_subs_epu16(a, b);
+        if constexpr (lowering) {
+            sum = _mm_subs_epu16(_mm_subs_epu16(sum, lower), lower_more);
+        } else {
+            sum =
+                _mm_adds_epu16(_mm_subs_epu16(_mm_adds_epu16(sum, raise), _mm_subs_epu16(b, a)), raise_more);
+        }
+        if constexpr (capped) sum = _mm_sub_epi16(sum, _mm_subs_epu16(sum, maximum));
+        store_lanes(result + c, sum);
+    }
+#endif
+    for (; c < width; ++c)
+        result[c] = static_cast<Result>(clamped_sample(first[c], second[c], steps));
+}
+
 template <typename First, typename Result>
-void clamped_difference(const First* first, const Result* second, std::int32_t offset, std::int32_t maximum,
-                        std::size_t width, Result* result) {
-    for (std::size_t c = 0; c < width; ++c) {
-        const std::int32_t sum = std::int32_t{first[c]} + offset - std::int32_t{second[c]};
-        result[c] = static_cast<Result>(std::clamp(sum, 0, maximum));
+void clamped_difference_with(const First* first, const Result* second, const ClampSteps& steps,
+                             std::size_t width, Result* result) {
+    const bool lowering = steps.lower != 0;
+    const bool capped = steps.maximum != 0xffff;
+    if (lowering && capped) {
+        clamped_difference<true, true>(first, second, steps, width, result);
+    } else if (lowering) {
+        clamped_difference<true, false>(first, second, steps, width, result);
+    } else if (capped) {
+        clamped_difference<false, true>(first, second, steps, width, result);
+    } else {
+        clamped_difference<false, false>(first, second, steps, width, result);
     }
 }
 
@@ -127,26 +229,23 @@ void clamped_difference(const First* first, const Result* second, std::int32_t o
 
 void clamped_difference_row(const RowView& first, const RowView& second, std::int32_t offset,
                             std::uint32_t bits_per_sample, std::uint32_t width, void* result) {
-    const std::int32_t maximum =
-        static_cast<std::int32_t>((std::uint32_t{1} << std::min(bits_per_sample, 16u)) - 1);
+    const ClampSteps steps = clamp_steps(offset, bits_per_sample);
     if (second.bytes_per_sample == 1) {
         const auto* b = static_cast<const std::uint8_t*>(second.samples);
         auto* out = static_cast<std::uint8_t*>(result);
         if (first.bytes_per_sample == 1) {
-            clamped_difference(static_cast<const std::uint8_t*>(first.samples), b, offset, maximum, width,
-                               out);
+            clamped_difference_with(static_cast<const std::uint8_t*>(first.samples), b, steps, width, out);
         } else {
-            clamped_difference(static_cast<const std::uint16_t*>(first.samples), b, offset, maximum, width,
-                               out);
+            clamped_difference_with(static_cast<const std::uint16_t*>(first.samples), b, steps, width, out);
         }
         return;
     }
     const auto* b = static_cast<const std::uint16_t*>(second.samples);
     auto* out = static_cast<std::uint16_t*>(result);
     if (first.bytes_per_sample == 1) {
-        clamped_difference(static_cast<const std::uint8_t*>(first.samples), b, offset, maximum, width, out);
+        clamped_difference_with(static_cast<const std::uint8_t*>(first.samples), b, steps, width, out);
     } else {
-        clamped_difference(static_cast<const std::uint16_t*>(first.samples), b, offset, maximum, width, out);
+        clamped_difference_with(static_cast<const std::uint16_t*>(first.samples), b, steps, width, out);
     }
 }
 
