@@ -263,6 +263,45 @@ void store_tile_seeds(const std::string& folder, int& written, bool& complete) {
     }
 }
 
+// Two-page stacks whose pages carry tags a result keeps with --keep-metadata, in both byte
+// orders and as a BigTIFF with a LONG8 among them, one kept and one left-out tag a page; and the
+// same with page 2's Model running past the end of the file.
+std::vector<Bytes> tagged_stacks() {
+    std::vector<Bytes> stacks;
+    for (const StackForm form : {StackForm{false, true}, StackForm{false, false}, StackForm{true, true}}) {
+        std::vector<StackPage> pages(2);
+        for (std::uint32_t p = 0; p < 2; ++p) {
+            pages[p].image.width = 3;
+            pages[p].image.height = 2;
+            pages[p].image.bits_per_sample = 8;
+            pages[p].image.samples = {1, 2, 3, 250, 251, static_cast<std::uint16_t>(252 + p)};
+            pages[p].extra_tags = {ascii_tag(272, p == 0 ? "model" : "m"),
+                                   {282, pixdif::field_type_rational, 1, {4 + p, 1}},
+                                   {33550, pixdif::field_type_double, 1, {0x3fd0000000000000u}},
+                                   ascii_tag(305, "left out")};
+            if (form.big) pages[p].extra_tags.push_back({287, pixdif::field_type_long8, 1, {p + 9}});
+        }
+        const StackFile file = build_stack(pages, form);
+        stacks.push_back(file.bytes);
+        // Model is the first entry after the image's own first six: found by its tag.
+        Bytes cut = file.bytes;
+        const std::size_t entry_size = form.big ? 20 : 12;
+        const std::size_t count_size = form.big ? 8 : 2;
+        const std::size_t field = form.big ? 8 : 4;
+        for (std::size_t e = 0;; ++e) {
+            const std::size_t at = file.ifds[1] + count_size + e * entry_size;
+            const std::uint32_t tag =
+                form.little_endian ? cut[at] | (cut[at + 1] << 8) : (cut[at] << 8) | cut[at + 1];
+            if (tag != 272) continue;
+            set_stack_field(cut, at + 4, form, 40);
+            set_stack_field(cut, at + 4 + field, form, cut.size() - 20);
+            break;
+        }
+        stacks.push_back(cut);
+    }
+    return stacks;
+}
+
 // Each valid seed once as the first input, with a partner of the same size (or itself), every
 // offset choice, in turn the second input the first itself and no earlier output; then the large
 // seeds against the small ones both ways, a first larger than the second and a size mismatch, and
@@ -284,6 +323,19 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
         const Bytes& partner = seeds[(k * 37 + 11) % small_count];
         store("pair_" + std::to_string(k),
               run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner));
+    }
+    // The options, --clamp (64), --keep-metadata (128) and both, on every third small seed, and on
+    // the stacks with kept tags against one frame and against themselves.
+    for (std::size_t k = 0; k < small_count; k += 3) {
+        const auto choice = static_cast<std::uint32_t>((k % 16) | ((1 + k / 3 % 3) << 6));
+        store("options_" + std::to_string(k),
+              run_input(choice, seeds[k], seeds[(k * 37 + 11) % small_count]));
+    }
+    const std::vector<Bytes> tagged = tagged_stacks();
+    for (std::size_t k = 0; k < tagged.size(); ++k) {
+        const auto choice = static_cast<std::uint32_t>(128 | (k % 2 == 0 ? 64 : 0) | 3);
+        store("kept_tags_" + std::to_string(k), run_input(choice, tagged[k], seeds[0]));
+        store("kept_tags_self_" + std::to_string(k), run_input(choice | 16, tagged[k], {}));
     }
     for (std::size_t k = small_count; k < seeds.size(); ++k) {
         store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));

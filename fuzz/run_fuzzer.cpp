@@ -3,8 +3,9 @@
 //
 // An input is a choice byte, the first file's length in two bytes (big-endian, cut to what
 // follows) and the two files one after the other. The choice byte picks the offset text from a
-// table (its low four bits), whether the second input is the first file itself (bit 4) and
-// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none.
+// table (its low four bits), whether the second input is the first file itself (bit 4),
+// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none, and the
+// options: --clamp (bit 6) and --keep-metadata (bit 7).
 //
 // The expected outcome comes from the reader itself, reading each file from memory by itself
 // and every page of it, as far as it goes: each frame's IFD and the start of its rows, then its
@@ -19,10 +20,13 @@
 // folder left as it was: the inputs, and the earlier output unchanged or none. On success every
 // page of the output is read back and must hold its second-input frame's size and depth, its
 // first-input frame's description and, for every sample, (first + offset - second) modulo
-// 2^depth, computed here apart from the driver's row arithmetic. So the run's lock-step reading
-// across pages, its fault order, the writer and its replacement of the output are checked on
-// every input; the reader's decoders are checked against themselves only, which the read target
-// and the tests cover.
+// 2^depth (with --clamp, limited to 0 and 2^depth - 1, the offset its text's exact value),
+// computed here apart from the driver's row arithmetic; with --keep-metadata, the first-input
+// frame's kept tags as the reader gives them, but those of a BigTIFF type in a classic output. The
+// first input is then read with its kept tags, whose faults count as any other of the page's. So the run's
+// lock-step reading across pages, its fault order, the writer and its replacement of the output are checked
+// on every input; the reader's decoders are checked against themselves only, which the read target and the
+// tests cover.
 //
 // Left out: runs that would fail on the output alone (a 0-bit second frame, which the writer
 // refuses), whose outcome the expectation does not model; and inputs
@@ -60,27 +64,35 @@ constexpr std::size_t frame_limit = 256;
 struct OffsetChoice {
     const char* text;
     std::uint32_t value;  // what the text means, modulo 2^32
+    std::int64_t exact;   // and exactly, as --clamp takes it
 };
 
 // Texts as scripts give them, and ones that wrap or stop early.
 constexpr OffsetChoice offset_choices[16] = {
-    {"0", 0},
-    {"1", 1},
-    {"100", 100},
-    {"-1", 0xffffffffu},
-    {"65535", 65535},
-    {"65536", 65536},
-    {"-65536", 0u - 65536u},
-    {"2147483647", 2147483647u},
-    {"-2147483648", 0x80000000u},
-    {"4294967297", 1},
-    {" \t+7", 7},
-    {"-100", 0u - 100u},
-    {"12x", 12},
-    {"255", 255},
-    {"", 0},
-    {"32768", 32768},
+    {"0", 0, 0},
+    {"1", 1, 1},
+    {"100", 100, 100},
+    {"-1", 0xffffffffu, -1},
+    {"65535", 65535, 65535},
+    {"65536", 65536, 65536},
+    {"-65536", 0u - 65536u, -65536},
+    {"2147483647", 2147483647u, 2147483647},
+    {"-2147483648", 0x80000000u, -2147483648},
+    {"4294967297", 1, 4294967297},
+    {" \t+7", 7, 7},
+    {"-100", 0u - 100u, -100},
+    {"12x", 12, 12},
+    {"255", 255, 255},
+    {"", 0, 0},
+    {"32768", 32768, 32768},
 };
+
+// The kept tags of every frame of the first input's reading, for an output read back with its
+// own: room for a few pages' worth, past which a reading is over its budget.
+constexpr std::size_t kept_value_limit = std::size_t{1} << 20;
+TagBytes kept_records[frame_limit * kept_tag_kinds];
+unsigned char kept_values[kept_value_limit];
+std::size_t kept_values_used = 0;
 
 std::string folder;
 std::string first_path;
@@ -104,6 +116,7 @@ struct Frame {
     std::uint32_t bits = 0;
     const char* description = nullptr;  // released with the input's other blocks
     std::size_t first_sample = 0;       // in the reading's samples
+    TagList kept;                       // in kept_records and kept_values, when read with them
 };
 
 // How the reading of one file by itself went. Its steps come in the order the tool takes them:
@@ -146,15 +159,34 @@ PIXDIF_NO_COVERAGE void copy_row(const void* row, std::uint32_t width, std::uint
     }
 }
 
+// The page's kept tags copied for later, or false past the room for them.
+bool keep_frame_tags(Frame& frame, std::size_t k) {
+    const TagList tags = kept_tiff_tags();
+    TagBytes* const records = kept_records + k * kept_tag_kinds;
+    for (std::size_t t = 0; t < tags.count; ++t) {
+        records[t] = tags.tags[t];
+        if (tags.tags[t].values_size > kept_value_limit - kept_values_used) return false;
+        std::memcpy(kept_values + kept_values_used, tags.values + tags.tags[t].values_at,
+                    static_cast<std::size_t>(tags.tags[t].values_size));
+        records[t].values_at = kept_values_used;
+        kept_values_used += static_cast<std::size_t>(tags.tags[t].values_size);
+    }
+    frame.kept = TagList{records, tags.count, kept_values};
+    return true;
+}
+
 // Every frame of a file read with expected_input selected, from memory, page after page as the
-// tool reads them, until the chain ends, a fault or the budget stops it.
-void read_alone(const char* path, const unsigned char* data, std::size_t size, Reading& reading) {
+// tool reads them, until the chain ends, a fault or the budget stops it; with its kept tags when
+// keep is set, as the tool reads the first input under --keep-metadata.
+void read_alone(const char* path, const unsigned char* data, std::size_t size, Reading& reading, bool keep) {
     static const unsigned char no_bytes = 0;
     reading.stop_step = 0;
     reading.stop = Stop::end;
     reading.fault = Outcome{};
     reading.walked_frames = 0;
     select_input(*expected_input);
+    expected_input->keep_tags = keep;
+    if (keep) kept_values_used = 0;
     use_input_memory(size == 0 ? &no_bytes : data, size);
     std::uint64_t samples_used = 0;
     try {
@@ -175,9 +207,13 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
                 break;
             }
             Frame& frame = reading.frames[k];
-            frame =
-                Frame{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                      static_cast<std::uint32_t>(bits), description, static_cast<std::size_t>(samples_used)};
+            frame = Frame{static_cast<std::uint32_t>(width),      static_cast<std::uint32_t>(height),
+                          static_cast<std::uint32_t>(bits),       description,
+                          static_cast<std::size_t>(samples_used), TagList{}};
+            if (keep && !keep_frame_tags(frame, k)) {
+                reading.stop = Stop::budget;
+                break;
+            }
             begin_tiff_rows();
             if (k == 0) reading.walked_frames = walk_tiff_pages();
             ++reading.stop_step;
@@ -360,24 +396,49 @@ bool same_text(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
 
-// Whether every sample of an output row is (first + offset - second) modulo 2^bits, from the
-// row of the two frames.
+// Whether every sample of an output row is (first + offset - second) modulo 2^bits, or with
+// clamp that sum in 64 bits limited to 0 and 2^bits - 1, from the row of the two frames.
 PIXDIF_NO_COVERAGE bool row_is_difference(const void* row, const std::uint16_t* first,
                                           const std::uint16_t* second, std::uint32_t width,
-                                          std::uint32_t bits, std::uint32_t offset) {
+                                          std::uint32_t bits, const OffsetChoice& offset, bool clamp) {
     const std::uint32_t mask = bits >= 16 ? 0xffffu : (1u << bits) - 1;
     std::uint32_t wrong = 0;
     for (std::uint32_t c = 0; c < width; ++c) {
         const std::uint32_t out =
             bits <= 8 ? static_cast<const std::uint8_t*>(row)[c] : static_cast<const std::uint16_t*>(row)[c];
-        wrong |= out ^ ((first[c] + offset - second[c]) & mask);
+        const std::int64_t sum = std::int64_t{first[c]} + offset.exact - second[c];
+        const std::uint32_t expected =
+            clamp ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(sum, 0, mask))
+                  : (first[c] + offset.value - second[c]) & mask;
+        wrong |= out ^ expected;
     }
     return wrong == 0;
 }
 
+// Whether an output page's kept tags are its frame's, but those of a BigTIFF type that a classic
+// output leaves out.
+bool same_kept_tags(const TagList& frame, const TagList& output, bool big_output) {
+    std::size_t o = 0;
+    for (std::size_t t = 0; t < frame.count; ++t) {
+        const TagBytes& tag = frame.tags[t];
+        if (tag.type >= field_type_long8 && !big_output) continue;
+        if (o == output.count) return false;
+        const TagBytes& found = output.tags[o++];
+        if (found.tag != tag.tag || found.type != tag.type || found.count != tag.count ||
+            found.values_size != tag.values_size ||
+            std::memcmp(frame.values + tag.values_at, output.values + found.values_at,
+                        static_cast<std::size_t>(tag.values_size)) != 0) {
+            return false;
+        }
+    }
+    return o == output.count;
+}
+
 // Every page of the output read back against the difference of its pair of frames.
-void check_output(const Reading& first, const Reading& second, std::uint32_t offset) {
+void check_output(const Reading& first, const Reading& second, const OffsetChoice& offset, bool clamp,
+                  bool keep) {
     select_input(*expected_input);
+    expected_input->keep_tags = keep;
     try {
         std::int32_t width = 0;
         std::int32_t height = 0;
@@ -403,12 +464,15 @@ void check_output(const Reading& first, const Reading& second, std::uint32_t off
             if (!same_text(description, a.description)) {
                 fail("an output page has another description than its first-input frame");
             }
+            if (keep && !same_kept_tags(a.kept, kept_tiff_tags(), expected_input->form == &big_tiff)) {
+                fail("an output page has other kept tags than its first-input frame");
+            }
             begin_tiff_rows();
             for (std::uint32_t r = 0; r < b.height; ++r) {
                 if (!row_is_difference(read_tiff_row(),
                                        first.samples + a.first_sample + std::size_t{r} * a.width,
                                        second.samples + b.first_sample + std::size_t{r} * b.width, b.width,
-                                       b.bits, offset)) {
+                                       b.bits, offset, clamp)) {
                     fail("an output sample is not the difference");
                 }
             }
@@ -452,6 +516,8 @@ void run_input(const std::uint8_t* data, std::size_t size) {
     const OffsetChoice& offset = offset_choices[choice & 15u];
     const bool same_input = (choice & 16u) != 0;
     const bool earlier = (choice & 32u) == 0;
+    const bool clamp = (choice & 64u) != 0;
+    const bool keep = (choice & 128u) != 0;
     const std::size_t rest = size - 3;
     const std::size_t first_size = std::min<std::size_t>(rest, (std::size_t{data[1]} << 8) | data[2]);
     const unsigned char* const first_data = data + 3;
@@ -460,13 +526,15 @@ void run_input(const std::uint8_t* data, std::size_t size) {
     const char* const second_name = same_input ? first_path.c_str() : second_path.c_str();
 
     Reading& first = first_reading;
-    read_alone(first_path.c_str(), first_data, first_size, first);
+    read_alone(first_path.c_str(), first_data, first_size, first, keep);
     check_frame_count(first);
-    // The same file read twice reads the same; the second reading is needed only once the first
-    // opened its first frame.
-    Reading& second = same_input ? first_reading : second_reading;
-    if (!same_input && open_step(first, 0) == Step::done) {
-        read_alone(second_name, second_data, second_size, second);
+    // The same file read twice reads the same, unless the first reading read kept tags, which
+    // the second input's never are; the second reading is needed only once the first opened its
+    // first frame.
+    const bool read_again = !same_input || keep;
+    Reading& second = read_again ? second_reading : first_reading;
+    if (read_again && open_step(first, 0) == Step::done) {
+        read_alone(second_name, second_data, second_size, second, false);
         check_frame_count(second);
     }
     const Expectation expectation = expect(first, second);
@@ -491,16 +559,22 @@ void run_input(const std::uint8_t* data, std::size_t size) {
 
     // Writable copies in static storage: nothing allocated here may outlive the input's log.
     static char program[] = "pixdif";
+    static char clamp_option[] = "--clamp";
+    static char keep_option[] = "--keep-metadata";
+    static char end_of_options[] = "--";
     static char offset_text[16];
     std::snprintf(offset_text, sizeof offset_text, "%s", offset.text);
-    char* argv[] = {program,
-                    const_cast<char*>(first_path.c_str()),
-                    const_cast<char*>(second_name),
-                    output_path.data(),
-                    offset_text,
-                    nullptr};
+    char* argv[9] = {program};
+    int argc = 1;
+    if (clamp) argv[argc++] = clamp_option;
+    if (keep) argv[argc++] = keep_option;
+    argv[argc++] = end_of_options;
+    argv[argc++] = const_cast<char*>(first_path.c_str());
+    argv[argc++] = const_cast<char*>(second_name);
+    argv[argc++] = output_path.data();
+    argv[argc++] = offset_text;
     Command command;
-    if (parse_command_line(5, argv, command)) fail("the run's command line was refused");
+    if (parse_command_line(argc, argv, command)) fail("the run's command line was refused");
     Fault refusal;
     const FaultReport report{[](const Fault& fault, void* context) { *static_cast<Fault*>(context) = fault; },
                              &refusal};
@@ -515,7 +589,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
         return;
     }
     if (!folder_holds(same_input, true)) fail("a run left the folder with other files than its output");
-    check_output(first, second, offset.value);
+    check_output(first, second, offset, clamp, keep);
 }
 
 void remove_folder() {
