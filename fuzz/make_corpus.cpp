@@ -283,15 +283,16 @@ std::vector<Bytes> tagged_stacks() {
         }
         const StackFile file = build_stack(pages, form);
         stacks.push_back(file.bytes);
-        // Model is the first entry after the image's own first six: found by its tag.
+        // Page 2's Model entry, found by its tag.
         Bytes cut = file.bytes;
         const std::size_t entry_size = form.big ? 20 : 12;
         const std::size_t count_size = form.big ? 8 : 2;
         const std::size_t field = form.big ? 8 : 4;
         for (std::size_t e = 0;; ++e) {
             const std::size_t at = file.ifds[1] + count_size + e * entry_size;
-            const std::uint32_t tag =
-                form.little_endian ? cut[at] | (cut[at + 1] << 8) : (cut[at] << 8) | cut[at + 1];
+            const std::uint32_t low = cut[form.little_endian ? at : at + 1];
+            const std::uint32_t high = cut[form.little_endian ? at + 1 : at];
+            const std::uint32_t tag = (high << 8) | low;
             if (tag != 272) continue;
             set_stack_field(cut, at + 4, form, 40);
             set_stack_field(cut, at + 4 + field, form, cut.size() - 20);
