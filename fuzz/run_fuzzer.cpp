@@ -166,8 +166,11 @@ bool keep_frame_tags(Frame& frame, std::size_t k) {
     for (std::size_t t = 0; t < tags.count; ++t) {
         records[t] = tags.tags[t];
         if (tags.tags[t].values_size > kept_value_limit - kept_values_used) return false;
-        std::memcpy(kept_values + kept_values_used, tags.values + tags.tags[t].values_at,
-                    static_cast<std::size_t>(tags.tags[t].values_size));
+        // A tag of no values may come with no block of them.
+        if (tags.tags[t].values_size > 0) {
+            std::memcpy(kept_values + kept_values_used, tags.values + tags.tags[t].values_at,
+                        static_cast<std::size_t>(tags.tags[t].values_size));
+        }
         records[t].values_at = kept_values_used;
         kept_values_used += static_cast<std::size_t>(tags.tags[t].values_size);
     }
@@ -426,8 +429,8 @@ bool same_kept_tags(const TagList& frame, const TagList& output, bool big_output
         const TagBytes& found = output.tags[o++];
         if (found.tag != tag.tag || found.type != tag.type || found.count != tag.count ||
             found.values_size != tag.values_size ||
-            std::memcmp(frame.values + tag.values_at, output.values + found.values_at,
-                        static_cast<std::size_t>(tag.values_size)) != 0) {
+            (tag.values_size > 0 && std::memcmp(frame.values + tag.values_at, output.values + found.values_at,
+                                                static_cast<std::size_t>(tag.values_size)) != 0)) {
             return false;
         }
     }

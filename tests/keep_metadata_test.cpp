@@ -184,6 +184,22 @@ TEST(KeptTags, StoredBeforeTheIfdInTagOrder) {
     EXPECT_EQ(read_file(out), expected);
 }
 
+// A kept tag of no values, alone on its page, is kept as it stands: its type and count 0.
+TEST(KeptTags, TagOfNoValuesAlone) {
+    StackPage page;
+    page.image.width = 2;
+    page.image.height = 1;
+    page.image.bits_per_sample = 8;
+    page.image.samples = {5, 6};
+    page.extra_tags = {{315, field_type_ascii, 0, {}}};
+    const Bytes input = build_stack({page, page}, StackForm{false, true}).bytes;
+    const std::string first = temp_file("first.tif", input);
+    const std::string out = temp_path("out.tif");
+    expect_silent_success(run_pixdif({"--keep-metadata", first, first, out, "0"}, temp_path("run")));
+    EXPECT_TRUE(keeps_the_tags(input, read_file(out)));
+    EXPECT_EQ(directory_chain(read_file(out))[1].entry(315).count, 0u);
+}
+
 // Where the first entry of a tag lies in the first-page IFD of a classic file.
 std::size_t entry_at(const Bytes& file, std::size_t page, std::uint32_t tag) {
     return static_cast<std::size_t>(directory_chain(file)[page].entry(tag).position);

@@ -454,8 +454,11 @@ bool store_page_tags(std::uint64_t k) {
         TagBytes tag = tags.tags[t];
         assert(t == 0 || tags.tags[t - 1].tag < tag.tag);
         if (tag.values_size > output_state->tag_values_capacity - output_state->tag_values_used) return false;
-        std::memcpy(output_state->tag_values + output_state->tag_values_used, tags.values + tag.values_at,
-                    static_cast<std::size_t>(tag.values_size));
+        // A tag of no values may come with no block of them.
+        if (tag.values_size > 0) {
+            std::memcpy(output_state->tag_values + output_state->tag_values_used, tags.values + tag.values_at,
+                        static_cast<std::size_t>(tag.values_size));
+        }
         tag.values_at = output_state->tag_values_used;
         output_state->tag_values_used += tag.values_size;
         output_state->tag_records[output_state->tag_records_used++] = tag;
