@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "diagnostics/diagnostics.hpp"
@@ -91,26 +92,43 @@ void difference_8(const First* first, const std::uint8_t* second, std::uint32_t 
     }
 }
 
-void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
-                    void* result) {
-    const auto shift = static_cast<std::uint32_t>(offset);
+namespace {
+
+// A row loop called with the rows' samples as they are: bytes or 16-bit samples for the first row,
+// and for the second row and the result, which has the second's sample size.
+template <typename Loop>
+void with_row_samples(const RowView& first, const RowView& second, void* result, Loop loop) {
     if (second.bytes_per_sample == 1) {
         const auto* b = static_cast<const std::uint8_t*>(second.samples);
         auto* out = static_cast<std::uint8_t*>(result);
         if (first.bytes_per_sample == 1) {
-            difference_8(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
+            loop(static_cast<const std::uint8_t*>(first.samples), b, out);
         } else {
-            difference_8(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+            loop(static_cast<const std::uint16_t*>(first.samples), b, out);
         }
         return;
     }
     const auto* b = static_cast<const std::uint16_t*>(second.samples);
     auto* out = static_cast<std::uint16_t*>(result);
     if (first.bytes_per_sample == 1) {
-        difference_16(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
+        loop(static_cast<const std::uint8_t*>(first.samples), b, out);
     } else {
-        difference_16(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+        loop(static_cast<const std::uint16_t*>(first.samples), b, out);
     }
+}
+
+}  // namespace
+
+void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
+                    void* result) {
+    const auto shift = static_cast<std::uint32_t>(offset);
+    with_row_samples(first, second, result, [shift, width](const auto* a, const auto* b, auto* out) {
+        if constexpr (sizeof *out == 1) {
+            difference_8(a, b, shift, width, out);
+        } else {
+            difference_16(a, b, shift, width, out);
+        }
+    });
 }
 
 namespace {
@@ -121,21 +139,41 @@ namespace {
 // of at most 65535 or taken off the same way, then the depth's maximum. Exact for an offset
 // within clamped_offset_limit of 0: when a step stops at an end, the sum is past that end, and
 // the steps after it cannot bring it back.
+// Two 8-bit samples take the same steps in 8-bit lanes, sixteen at once, each step at most 255:
+// an offset past 510 either way already puts every sum past the same end.
 struct ClampSteps {
     std::uint16_t raise = 0;  // the offset above 0, in two steps
     std::uint16_t raise_more = 0;
     std::uint16_t lower = 0;  // the offset below 0, in two steps
     std::uint16_t lower_more = 0;
     std::uint16_t maximum = 0;  // 2^bits - 1
+    std::uint8_t byte_raise = 0;
+    std::uint8_t byte_raise_more = 0;
+    std::uint8_t byte_lower = 0;
+    std::uint8_t byte_lower_more = 0;
 };
+
+// The offset's size as two steps of at most step_limit.
+void split_offset(std::uint32_t size, std::uint32_t step_limit, std::uint32_t& first_step,
+                  std::uint32_t& second_step) {
+    first_step = std::min(size, step_limit);
+    second_step = std::min(size - first_step, step_limit);
+}
 
 ClampSteps clamp_steps(std::int32_t offset, std::uint32_t bits_per_sample) {
     const auto size = static_cast<std::uint32_t>(offset < 0 ? -offset : offset);
-    const std::uint32_t first_step = std::min<std::uint32_t>(size, 0xffff);
-    const auto second_step = static_cast<std::uint16_t>(std::min<std::uint32_t>(size - first_step, 0xffff));
+    std::uint32_t first_step = 0;
+    std::uint32_t second_step = 0;
+    std::uint32_t first_byte_step = 0;
+    std::uint32_t second_byte_step = 0;
+    split_offset(size, 0xffff, first_step, second_step);
+    split_offset(size, 0xff, first_byte_step, second_byte_step);
     ClampSteps steps;
     (offset < 0 ? steps.lower : steps.raise) = static_cast<std::uint16_t>(first_step);
-    (offset < 0 ? steps.lower_more : steps.raise_more) = second_step;
+    (offset < 0 ? steps.lower_more : steps.raise_more) = static_cast<std::uint16_t>(second_step);
+    (offset < 0 ? steps.byte_lower : steps.byte_raise) = static_cast<std::uint8_t>(first_byte_step);
+    (offset < 0 ? steps.byte_lower_more : steps.byte_raise_more) =
+        static_cast<std::uint8_t>(second_byte_step);
     steps.maximum = static_cast<std::uint16_t>((std::uint32_t{1} << std::min(bits_per_sample, 16u)) - 1);
     return steps;
 }
@@ -175,34 +213,63 @@ void store_lanes(std::uint8_t* samples, __m128i lanes) {
 __m128i lanes_of(std::uint16_t value) {
     return _mm_set1_epi16(static_cast<short>(value));
 }
+__m128i byte_lanes_of(std::uint32_t value) {
+    return _mm_set1_epi8(static_cast<char>(value));
+}
 #endif
 
-// Eight samples at a time in the processor's saturating lanes, the rest one by one with the same
-// steps. A raising offset needs no lowering steps, a lowering one neither the part below 0 nor
-// the raising steps, and 16 bits no cap: each loop has only its own. An 8-bit result from a 16-bit
-// first row takes its whole samples, not their low bytes as the wrapping sum may.
+template <typename First, typename Result>
+inline constexpr bool in_byte_lanes =
+    std::is_same_v<First, std::uint8_t>&& std::is_same_v<Result, std::uint8_t>;
+
+// Eight samples at a time in the processor's saturating lanes, or sixteen for two rows of bytes,
+// the rest one by one with the same steps. A raising offset needs no lowering steps, a lowering one
+// neither the part below 0 nor the raising steps, and the lanes' own depth no cap: each loop has
+// only its own. An 8-bit result from a 16-bit first row takes its whole samples, not their low
+// bytes as the wrapping sum may.
 template <bool lowering, bool capped, typename First, typename Result>
 void clamped_difference(const First* first, const Result* second, const ClampSteps& steps, std::size_t width,
                         Result* result) {
     std::size_t c = 0;
 #if defined(__SSE2__)
-    const __m128i raise = lanes_of(steps.raise);
-    const __m128i raise_more = lanes_of(steps.raise_more);
-    const __m128i lower = lanes_of(steps.lower);
-    const __m128i lower_more = lanes_of(steps.lower_more);
-    const __m128i maximum = lanes_of(steps.maximum);
-    for (; c + 8 <= width; c += 8) {
-        const __m128i a = load_lanes(first + c);
-        const __m128i b = load_lanes(second + c);
-        __m128i sum = _mm_subs_epu16(a, b);
-        if constexpr (lowering) {
-            sum = _mm_subs_epu16(_mm_subs_epu16(sum, lower), lower_more);
-        } else {
-            sum =
-                _mm_adds_epu16(_mm_subs_epu16(_mm_adds_epu16(sum, raise), _mm_subs_epu16(b, a)), raise_more);
+    if constexpr (in_byte_lanes<First, Result>) {
+        const __m128i raise = byte_lanes_of(steps.byte_raise);
+        const __m128i raise_more = byte_lanes_of(steps.byte_raise_more);
+        const __m128i lower = byte_lanes_of(steps.byte_lower);
+        const __m128i lower_more = byte_lanes_of(steps.byte_lower_more);
+        const __m128i maximum = byte_lanes_of(steps.maximum);
+        for (; c + 16 <= width; c += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + c));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + c));
+            __m128i sum = _mm_subs_epu8(a, b);
+            if constexpr (lowering) {
+                sum = _mm_subs_epu8(_mm_subs_epu8(sum, lower), lower_more);
+            } else {
+                sum =
+                    _mm_adds_epu8(_mm_subs_epu8(_mm_adds_epu8(sum, raise), _mm_subs_epu8(b, a)), raise_more);
+            }
+            if constexpr (capped) sum = _mm_sub_epi8(sum, _mm_subs_epu8(sum, maximum));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(result + c), sum);
         }
-        if constexpr (capped) sum = _mm_sub_epi16(sum, _mm_subs_epu16(sum, maximum));
-        store_lanes(result + c, sum);
+    } else {
+        const __m128i raise = lanes_of(steps.raise);
+        const __m128i raise_more = lanes_of(steps.raise_more);
+        const __m128i lower = lanes_of(steps.lower);
+        const __m128i lower_more = lanes_of(steps.lower_more);
+        const __m128i maximum = lanes_of(steps.maximum);
+        for (; c + 8 <= width; c += 8) {
+            const __m128i a = load_lanes(first + c);
+            const __m128i b = load_lanes(second + c);
+            __m128i sum = _mm_subs_epu16(a, b);
+            if constexpr (lowering) {
+                sum = _mm_subs_epu16(_mm_subs_epu16(sum, lower), lower_more);
+            } else {
+                sum = _mm_adds_epu16(_mm_subs_epu16(_mm_adds_epu16(sum, raise), _mm_subs_epu16(b, a)),
+                                     raise_more);
+            }
+            if constexpr (capped) sum = _mm_sub_epi16(sum, _mm_subs_epu16(sum, maximum));
+            store_lanes(result + c, sum);
+        }
     }
 #endif
     for (; c < width; ++c)
@@ -213,7 +280,7 @@ template <typename First, typename Result>
 void clamped_difference_with(const First* first, const Result* second, const ClampSteps& steps,
                              std::size_t width, Result* result) {
     const bool lowering = steps.lower != 0;
-    const bool capped = steps.maximum != 0xffff;
+    const bool capped = steps.maximum != (in_byte_lanes<First, Result> ? 0xff : 0xffff);
     if (lowering && capped) {
         clamped_difference<true, true>(first, second, steps, width, result);
     } else if (lowering) {
@@ -230,23 +297,9 @@ void clamped_difference_with(const First* first, const Result* second, const Cla
 void clamped_difference_row(const RowView& first, const RowView& second, std::int32_t offset,
                             std::uint32_t bits_per_sample, std::uint32_t width, void* result) {
     const ClampSteps steps = clamp_steps(offset, bits_per_sample);
-    if (second.bytes_per_sample == 1) {
-        const auto* b = static_cast<const std::uint8_t*>(second.samples);
-        auto* out = static_cast<std::uint8_t*>(result);
-        if (first.bytes_per_sample == 1) {
-            clamped_difference_with(static_cast<const std::uint8_t*>(first.samples), b, steps, width, out);
-        } else {
-            clamped_difference_with(static_cast<const std::uint16_t*>(first.samples), b, steps, width, out);
-        }
-        return;
-    }
-    const auto* b = static_cast<const std::uint16_t*>(second.samples);
-    auto* out = static_cast<std::uint16_t*>(result);
-    if (first.bytes_per_sample == 1) {
-        clamped_difference_with(static_cast<const std::uint8_t*>(first.samples), b, steps, width, out);
-    } else {
-        clamped_difference_with(static_cast<const std::uint16_t*>(first.samples), b, steps, width, out);
-    }
+    with_row_samples(first, second, result, [&steps, width](const auto* a, const auto* b, auto* out) {
+        clamped_difference_with(a, b, steps, width, out);
+    });
 }
 
 namespace {
