@@ -195,32 +195,84 @@ std::uint16_t clamped_sample(std::uint16_t first, std::uint16_t second, const Cl
     return static_cast<std::uint16_t>(sum - subtract_saturated(sum, steps.maximum));
 }
 
-#if defined(__SSE2__)
-// Eight samples as 16-bit lanes, and back.
-__m128i load_lanes(const std::uint16_t* samples) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
-}
-__m128i load_lanes(const std::uint8_t* samples) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples)), _mm_setzero_si128());
-}
-void store_lanes(std::uint16_t* samples, __m128i lanes) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), lanes);
-}
-// A byte result's lanes are at most 255, which the packing keeps.
-void store_lanes(std::uint8_t* samples, __m128i lanes) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples), _mm_packus_epi16(lanes, lanes));
-}
-__m128i lanes_of(std::uint16_t value) {
-    return _mm_set1_epi16(static_cast<short>(value));
-}
-__m128i byte_lanes_of(std::uint32_t value) {
-    return _mm_set1_epi8(static_cast<char>(value));
-}
-#endif
-
 template <typename First, typename Result>
 inline constexpr bool in_byte_lanes =
     std::is_same_v<First, std::uint8_t>&& std::is_same_v<Result, std::uint8_t>;
+
+#if defined(__SSE2__)
+// The processor's saturating lanes: eight of 16 bits, which take samples of either size, or
+// sixteen of 8 bits for two rows of bytes.
+struct WordLanes {
+    static constexpr std::size_t count = 8;
+    static __m128i load(const std::uint16_t* samples) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+    }
+    static __m128i load(const std::uint8_t* samples) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples)),
+                                 _mm_setzero_si128());
+    }
+    static void store(std::uint16_t* samples, __m128i lanes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), lanes);
+    }
+    // A byte result's lanes are at most 255, which the packing keeps.
+    static void store(std::uint8_t* samples, __m128i lanes) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples), _mm_packus_epi16(lanes, lanes));
+    }
+    static __m128i splat(std::uint32_t value) { return _mm_set1_epi16(static_cast<short>(value)); }
+    static __m128i add_saturated(__m128i a, __m128i b) { return _mm_adds_epu16(a, b); }
+    static __m128i subtract_saturated(__m128i a, __m128i b) { return _mm_subs_epu16(a, b); }
+    static __m128i subtract(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+};
+struct ByteLanes {
+    static constexpr std::size_t count = 16;
+    static __m128i load(const std::uint8_t* samples) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+    }
+    static void store(std::uint8_t* samples, __m128i lanes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), lanes);
+    }
+    static __m128i splat(std::uint32_t value) { return _mm_set1_epi8(static_cast<char>(value)); }
+    static __m128i add_saturated(__m128i a, __m128i b) { return _mm_adds_epu8(a, b); }
+    static __m128i subtract_saturated(__m128i a, __m128i b) { return _mm_subs_epu8(a, b); }
+    static __m128i subtract(__m128i a, __m128i b) { return _mm_sub_epi8(a, b); }
+};
+
+// The offset's steps in the lanes' size.
+struct LaneSteps {
+    std::uint32_t raise;
+    std::uint32_t raise_more;
+    std::uint32_t lower;
+    std::uint32_t lower_more;
+    std::uint32_t maximum;
+};
+
+// The whole groups of lanes of a row; gives the samples done.
+template <typename Lanes, bool lowering, bool capped, typename First, typename Result>
+std::size_t clamp_in_lanes(const First* first, const Result* second, const LaneSteps& steps,
+                           std::size_t width, Result* result) {
+    const __m128i raise = Lanes::splat(steps.raise);
+    const __m128i raise_more = Lanes::splat(steps.raise_more);
+    const __m128i lower = Lanes::splat(steps.lower);
+    const __m128i lower_more = Lanes::splat(steps.lower_more);
+    const __m128i maximum = Lanes::splat(steps.maximum);
+    std::size_t c = 0;
+    for (; c + Lanes::count <= width; c += Lanes::count) {
+        const __m128i a = Lanes::load(first + c);
+        const __m128i b = Lanes::load(second + c);
+        __m128i sum = Lanes::subtract_saturated(a, b);
+        if constexpr (lowering) {
+            sum = Lanes::subtract_saturated(Lanes::subtract_saturated(sum, lower), lower_more);
+        } else {
+            sum =
+                Lanes::subtract_saturated(Lanes::add_saturated(sum, raise), Lanes::subtract_saturated(b, a));
+            sum = Lanes::add_saturated(sum, raise_more);
+        }
+        if constexpr (capped) sum = Lanes::subtract(sum, Lanes::subtract_saturated(sum, maximum));
+        Lanes::store(result + c, sum);
+    }
+    return c;
+}
+#endif
 
 // Eight samples at a time in the processor's saturating lanes, or sixteen for two rows of bytes,
 // the rest one by one with the same steps. A raising offset needs no lowering steps, a lowering one
@@ -233,43 +285,12 @@ void clamped_difference(const First* first, const Result* second, const ClampSte
     std::size_t c = 0;
 #if defined(__SSE2__)
     if constexpr (in_byte_lanes<First, Result>) {
-        const __m128i raise = byte_lanes_of(steps.byte_raise);
-        const __m128i raise_more = byte_lanes_of(steps.byte_raise_more);
-        const __m128i lower = byte_lanes_of(steps.byte_lower);
-        const __m128i lower_more = byte_lanes_of(steps.byte_lower_more);
-        const __m128i maximum = byte_lanes_of(steps.maximum);
-        for (; c + 16 <= width; c += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + c));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + c));
-            __m128i sum = _mm_subs_epu8(a, b);
-            if constexpr (lowering) {
-                sum = _mm_subs_epu8(_mm_subs_epu8(sum, lower), lower_more);
-            } else {
-                sum =
-                    _mm_adds_epu8(_mm_subs_epu8(_mm_adds_epu8(sum, raise), _mm_subs_epu8(b, a)), raise_more);
-            }
-            if constexpr (capped) sum = _mm_sub_epi8(sum, _mm_subs_epu8(sum, maximum));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(result + c), sum);
-        }
+        const LaneSteps bytes{steps.byte_raise, steps.byte_raise_more, steps.byte_lower,
+                              steps.byte_lower_more, steps.maximum};
+        c = clamp_in_lanes<ByteLanes, lowering, capped>(first, second, bytes, width, result);
     } else {
-        const __m128i raise = lanes_of(steps.raise);
-        const __m128i raise_more = lanes_of(steps.raise_more);
-        const __m128i lower = lanes_of(steps.lower);
-        const __m128i lower_more = lanes_of(steps.lower_more);
-        const __m128i maximum = lanes_of(steps.maximum);
-        for (; c + 8 <= width; c += 8) {
-            const __m128i a = load_lanes(first + c);
-            const __m128i b = load_lanes(second + c);
-            __m128i sum = _mm_subs_epu16(a, b);
-            if constexpr (lowering) {
-                sum = _mm_subs_epu16(_mm_subs_epu16(sum, lower), lower_more);
-            } else {
-                sum = _mm_adds_epu16(_mm_subs_epu16(_mm_adds_epu16(sum, raise), _mm_subs_epu16(b, a)),
-                                     raise_more);
-            }
-            if constexpr (capped) sum = _mm_sub_epi16(sum, _mm_subs_epu16(sum, maximum));
-            store_lanes(result + c, sum);
-        }
+        const LaneSteps words{steps.raise, steps.raise_more, steps.lower, steps.lower_more, steps.maximum};
+        c = clamp_in_lanes<WordLanes, lowering, capped>(first, second, words, width, result);
     }
 #endif
     for (; c < width; ++c)
