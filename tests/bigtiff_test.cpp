@@ -111,12 +111,13 @@ Bytes run_strip(std::uint32_t width, std::uint32_t height, bool constant) {
 }
 
 // 17 pages of 16384 x 16384 bytes make a result of 4.25 GiB; the pages share one strip set, so
-// the input stays at 4 MiB. The result is written beside the test's other files and removed.
-TEST(BigTiff, WritesAResultPast4GiB) {
-    const std::string stem = temp_path("run");
-    if (!numpy_peer_ready(stem)) return;
-    const LibtiffTools* tools = libtiff_tools();
-    if (tools == nullptr) return;
+// the input stays at 4 MiB. A tagged first input is a BigTIFF whose first and last pages carry
+// tags a result keeps, a LONG8 among them.
+struct Past4GiB {
+    std::string first;
+    std::string dark;
+};
+Past4GiB past_4gib_inputs(bool tagged) {
     constexpr std::uint32_t side = 16384;
     constexpr std::uint32_t pages = 17;
     StackPage page;
@@ -127,10 +128,29 @@ TEST(BigTiff, WritesAResultPast4GiB) {
     page.stored_strips = {run_strip(side, side, false)};
     std::vector<StackPage> stack(pages, page);
     stack[0].image.description = "a long series";
-    const std::string first =
-        temp_file("first.tif", build_stack(stack, StackForm{false, false, true, false}).bytes);
+    for (const std::size_t p : {std::size_t{0}, std::size_t{pages - 1}}) {
+        if (!tagged) break;
+        stack[p].extra_tags = {
+            ascii_tag(271, "far"),
+            ascii_tag(272, "a model name longer than eight"),
+            {282, pixdif::field_type_rational, 1, {7 + p, 2}},
+            {287, pixdif::field_type_long8, 1, {0x0102030405060708u}},
+            {33550, pixdif::field_type_double, 3, {0x3fe0000000000000u, 0x3fe0000000000000u, 0}}};
+    }
+    Past4GiB inputs;
+    inputs.first = temp_file("first.tif", build_stack(stack, StackForm{tagged, false, true, false}).bytes);
     page.stored_strips = {run_strip(side, side, true)};
-    const std::string dark = temp_file("dark.tif", build_stack({page}, StackForm{}).bytes);
+    inputs.dark = temp_file("dark.tif", build_stack({page}, StackForm{}).bytes);
+    return inputs;
+}
+
+// The result is written beside the test's other files and removed.
+TEST(BigTiff, WritesAResultPast4GiB) {
+    const std::string stem = temp_path("run");
+    if (!numpy_peer_ready(stem)) return;
+    const LibtiffTools* tools = libtiff_tools();
+    if (tools == nullptr) return;
+    const auto [first, dark] = past_4gib_inputs(false);
     const std::string out = temp_path("out.tif");
     const ToolRun run = run_program(pixdif_binary(), {first, dark, out, "10"}, stem, 1800);
     expect_silent_success(run);
@@ -154,6 +174,34 @@ TEST(BigTiff, WritesAResultPast4GiB) {
                     stem + ".last");
     EXPECT_EQ(last.err, "");
     EXPECT_EQ(last.out, "True 17 (16384, 16384) True a long series\n");
+    unlink(out.c_str());
+}
+
+// With --keep-metadata, a BigTIFF result holds the kept tags in its entries when they fit in 8
+// bytes and before the IFD otherwise, a LONG8 among them, on the pages that have them.
+TEST(BigTiff, KeepsTagsPast4GiB) {
+    const std::string stem = temp_path("run");
+    if (!numpy_peer_ready(stem)) return;
+    const auto [first, dark] = past_4gib_inputs(true);
+    const std::string out = temp_path("out.tif");
+    const ToolRun run = run_program(pixdif_binary(), {"--keep-metadata", first, dark, out, "10"}, stem, 1800);
+    expect_silent_success(run);
+    const ToolRun tags =
+        run_program(numpy_python(),
+                    {"-c",
+                     "import sys, tifffile as tf\n"
+                     "with tf.TiffFile(sys.argv[1]) as t:\n"
+                     "    print(t.is_bigtiff, len(t.pages), [271 in p.tags for p in t.pages].count(True))\n"
+                     "    for p in (t.pages[0], t.pages[-1]):\n"
+                     "        print([p.tags[k].value for k in (271, 272, 282, 287, 33550)], 305 in p.tags)\n",
+                     out},
+                    stem + ".tags");
+    EXPECT_EQ(tags.err, "");
+    EXPECT_EQ(
+        tags.out,
+        "True 17 2\n"
+        "['far', 'a model name longer than eight', (7, 2), 72623859790382856, (0.5, 0.5, 0.0)] False\n"
+        "['far', 'a model name longer than eight', (23, 2), 72623859790382856, (0.5, 0.5, 0.0)] False\n");
     unlink(out.c_str());
 }
 

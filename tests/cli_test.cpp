@@ -99,6 +99,8 @@ const char* const help_text =
     "        pixdif [OPTION]... --target-directory=DIR first.tif... second.tif offset\n"
     "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
     "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
+    "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
+    "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -136,6 +138,7 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
         {{"--help", first}, help_text},
         {{"--help", first, first, out, "0"}, help_text},
         {{"--target-directory=x", "--help"}, help_text},
+        {{"--clamp", "--keep-metadata", "--help", first, first, out, "0"}, help_text},
         {{"--help", "--version"}, help_text},
         {{"--version"}, version},
         {{"--version", first, out}, version},
@@ -165,6 +168,15 @@ TEST(Cli, OptionFaultsNameTheOption) {
         {{"--target-directory=a", "--target-directory=b", first, first, "0"},
          "--target-directory : option given twice.\n"},
         {{"--help", "--help"}, "--help : option given twice.\n"},
+        {{"--clamp=yes", first, first, out, "0"}, "--clamp : option takes no value.\n"},
+        {{"--keep-metadata=", first, first, out, "0"}, "--keep-metadata : option takes no value.\n"},
+        {{"--clamp", "--keep-metadata", "--clamp", first, first, out, "0"},
+         "--clamp : option given twice.\n"},
+        {{"--keep-metadata", "--keep-metadata", first, first, out, "0"},
+         "--keep-metadata : option given twice.\n"},
+        // A name is whole or unknown: no abbreviations, no other case.
+        {{"--keep", first, first, out, "0"}, "--keep : unknown option.\n"},
+        {{"--Clamp", first, first, out, "0"}, "--Clamp : unknown option.\n"},
         // Four arguments whose first starts with -- are options, not paths.
         {{"--" + first, first, out, "0"}, "--" + first + " : unknown option.\n"},
     };
@@ -183,6 +195,8 @@ TEST(Cli, DoubleDashEndsTheOptions) {
         pixdif::CommandKind kind;
         const char* first;
         const char* offset;
+        bool clamp = false;
+        bool keep_metadata = false;
     };
     const GrammarCase cases[] = {
         {{"pixdif", "--", "--a.tif", "b.tif", "c.tif", "-5"}, pixdif::CommandKind::pair, "--a.tif", "-5"},
@@ -192,6 +206,23 @@ TEST(Cli, DoubleDashEndsTheOptions) {
          pixdif::CommandKind::batch,
          "--a.tif",
          "-1"},
+        {{"pixdif", "--clamp", "a.tif", "b.tif", "c.tif", "-1"},
+         pixdif::CommandKind::pair,
+         "a.tif",
+         "-1",
+         true},
+        {{"pixdif", "--keep-metadata", "--target-directory=d", "--clamp", "a.tif", "b.tif", "-1"},
+         pixdif::CommandKind::batch,
+         "a.tif",
+         "-1",
+         true,
+         true},
+        {{"pixdif", "--keep-metadata", "--", "--clamp", "b.tif", "c.tif", "0"},
+         pixdif::CommandKind::pair,
+         "--clamp",
+         "0",
+         false,
+         true},
     };
     for (const GrammarCase& test : cases) {
         SCOPED_TRACE(test.argv[2]);
@@ -202,6 +233,8 @@ TEST(Cli, DoubleDashEndsTheOptions) {
         const char* first = test.kind == pixdif::CommandKind::batch ? command.firsts[0] : command.first;
         EXPECT_STREQ(first, test.first);
         EXPECT_STREQ(command.offset, test.offset);
+        EXPECT_EQ(command.options.clamp, test.clamp);
+        EXPECT_EQ(command.options.keep_metadata, test.keep_metadata);
     }
 }
 

@@ -1,6 +1,7 @@
 // The offset text and the difference loop, the two pieces of arithmetic the run is made of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -108,6 +109,139 @@ TEST(DifferenceRow, EverySampleSizeGivesTheLowBitsOfTheSameSum) {
                 const auto shift = static_cast<std::uint32_t>(offset);
                 EXPECT_EQ(bytes[c], static_cast<std::uint8_t>(a + shift - narrow_second[c])) << c;
                 EXPECT_EQ(samples[c], static_cast<std::uint16_t>(a + shift - wide_second[c])) << c;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// --clamp reads the same text as its exact value, held within 2^17 of 0: a larger one clamps every
+// sum of two 16-bit samples the same way.
+TEST(ParseClampedOffset, ReadsTheExactValueHeldWithinTheLimit) {
+    constexpr std::int32_t limit = pixdif::clamped_offset_limit;
+    const OffsetCase cases[] = {
+        {"0", 0},
+        {"-1", -1},  // not 65535 or 4294967295
+        {" +7x", 7},
+        {"abc", 0},
+        {"", 0},
+        {"65535", 65535},
+        {"-65536", -65536},
+        {"131072", limit},
+        {"131073", limit},
+        {"-131073", -limit},
+        {"4294967295", limit},  // not -1, as the wrapping reading takes it
+        {"4294967296", limit},  // not 0
+        {"-4294967297", -limit},
+        {"99999999999999999999999999999999", limit},
+        {"-99999999999999999999999999999999", -limit},
+    };
+    for (const OffsetCase& test : cases)
+        EXPECT_EQ(pixdif::parse_clamped_offset(test.text), test.value) << "text \"" << test.text << "\"";
+}
+
+// first + offset - second limited to 0 and 2^bits - 1, from every first sample size; at 8 bits
+// and fewer, a 16-bit first sample counts whole, not its low byte.
+TEST(ClampedDifferenceRow, LimitsToZeroAndTheDepthsMaximum) {
+    struct ClampCase {
+        std::uint16_t first;
+        std::uint16_t second;
+        std::int32_t offset;
+        std::uint32_t bits;
+        std::uint16_t result;
+    };
+    constexpr std::int32_t limit = pixdif::clamped_offset_limit;
+    const ClampCase cases[] = {
+        {10, 20, 0, 16, 0},
+        {10, 20, 10, 16, 0},
+        {10, 20, 11, 16, 1},
+        {65535, 0, 0, 16, 65535},
+        {65535, 0, 1, 16, 65535},
+        {65534, 0, 1, 16, 65535},
+        {0, 65535, limit, 16, 65535},
+        {65535, 0, -limit, 16, 0},
+        {0, 0, -1, 16, 0},
+        {4095, 0, 1, 12, 4095},
+        {4000, 100, 195, 12, 4095},
+        {4000, 100, 194, 12, 4094},
+        {300, 0, 0, 8, 255},
+        {256, 1, 0, 8, 255},
+        {255, 0, 0, 8, 255},
+        {65535, 255, -65280, 8, 0},
+        {65535, 255, -65279, 8, 1},
+        {1, 0, 0, 1, 1},
+        {2, 0, 0, 1, 1},
+        {0, 1, 0, 1, 0},
+        {1, 1, 1, 1, 1},
+    };
+    for (const ClampCase& test : cases) {
+        SCOPED_TRACE(std::to_string(test.first) + " + " + std::to_string(test.offset) + " - " +
+                     std::to_string(test.second) + " at " + std::to_string(test.bits) + " bits");
+        const bool byte_result = test.bits <= 8;
+        const auto narrow_second = static_cast<std::uint8_t>(test.second);
+        const pixdif::RowView second =
+            byte_result ? pixdif::RowView{&narrow_second, 1} : pixdif::RowView{&test.second, 2};
+        std::uint8_t byte = 0xaa;
+        std::uint16_t sample = 0xdead;
+        void* result = byte_result ? static_cast<void*>(&byte) : static_cast<void*>(&sample);
+        pixdif::clamped_difference_row(pixdif::RowView{&test.first, 2}, second, test.offset, test.bits, 1,
+                                       result);
+        EXPECT_EQ(byte_result ? byte : sample, test.result);
+        if (test.first <= 255) {
+            const auto narrow_first = static_cast<std::uint8_t>(test.first);
+            pixdif::clamped_difference_row(pixdif::RowView{&narrow_first, 1}, second, test.offset, test.bits,
+                                           1, result);
+            EXPECT_EQ(byte_result ? byte : sample, test.result) << "from an 8-bit first row";
+        }
+    }
+}
+
+// Eight samples go at once and the rest one by one: rows of every sample size and of widths that
+// leave a rest, at every depth and offsets up to the limit either way, against the exact sum.
+TEST(ClampedDifferenceRow, EverySampleAgreesWithTheExactSum) {
+    constexpr std::int32_t limit = pixdif::clamped_offset_limit;
+    std::uint32_t seed = 7;
+    for (const std::uint32_t width : {1u, 7u, 8u, 9u, 37u}) {
+        for (const std::uint32_t bits : {1u, 4u, 8u, 12u, 16u}) {
+            const std::uint32_t maximum = (1u << bits) - 1;
+            std::vector<std::uint16_t> wide_first(width), wide_second(width);
+            std::vector<std::uint8_t> narrow_first(width), narrow_second(width);
+            for (std::uint32_t c = 0; c < width; ++c) {
+                seed = seed * 1103515245u + 12345u;
+                wide_first[c] = static_cast<std::uint16_t>(c % 3 == 0 ? 65535 : seed >> 12);
+                narrow_first[c] = static_cast<std::uint8_t>(wide_first[c]);
+                seed = seed * 1103515245u + 12345u;
+                wide_second[c] = static_cast<std::uint16_t>((c % 4 == 1 ? 65535 : seed >> 12) & maximum);
+                narrow_second[c] = static_cast<std::uint8_t>(wide_second[c]);
+            }
+            for (const std::int32_t offset :
+                 {-limit, -70000, -65536, -65535, -300, -1, 0, 1, 300, 65535, 65536, 70000, limit}) {
+                for (const bool wide : {true, false}) {
+                    SCOPED_TRACE(std::to_string(width) + " samples, " + std::to_string(bits) +
+                                 " bits, offset " + std::to_string(offset) +
+                                 (wide ? ", 16-bit first row" : ", 8-bit first row"));
+                    const pixdif::RowView first = wide ? pixdif::RowView{wide_first.data(), 2}
+                                                       : pixdif::RowView{narrow_first.data(), 1};
+                    const bool byte_result = bits <= 8;
+                    std::vector<std::uint16_t> samples(width, 0xdead);
+                    std::vector<std::uint8_t> bytes(width, 0xaa);
+                    if (byte_result) {
+                        pixdif::clamped_difference_row(first, pixdif::RowView{narrow_second.data(), 1},
+                                                       offset, bits, width, bytes.data());
+                    } else {
+                        pixdif::clamped_difference_row(first, pixdif::RowView{wide_second.data(), 2}, offset,
+                                                       bits, width, samples.data());
+                    }
+                    for (std::uint32_t c = 0; c < width; ++c) {
+                        const std::int64_t a = wide ? wide_first[c] : narrow_first[c];
+                        const std::int64_t sum = a + offset - wide_second[c];
+                        const std::int64_t expected = std::clamp<std::int64_t>(sum, 0, maximum);
+                        EXPECT_EQ(byte_result ? bytes[c] : samples[c], expected) << "sample " << c;
+                    }
+                }
             }
         }
     }

@@ -7,6 +7,9 @@
 // inputs and gives the fault to its caller.
 #include "driver/driver.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "diagnostics/diagnostics.hpp"
@@ -28,7 +32,10 @@
 
 namespace pixdif {
 
-std::int32_t parse_offset(const char* text) {
+namespace {
+
+// Past the white space and the sign that C's conversion takes; true for a minus.
+bool skip_to_digits(const char*& text) {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' ||
            *text == '\r') {
         ++text;
@@ -38,6 +45,13 @@ std::int32_t parse_offset(const char* text) {
         negative = *text == '-';
         ++text;
     }
+    return negative;
+}
+
+}  // namespace
+
+std::int32_t parse_offset(const char* text) {
+    const bool negative = skip_to_digits(text);
     // Unsigned, so that any number of digits wraps modulo 2^32 instead of overflowing.
     std::uint32_t value = 0;
     while (*text >= '0' && *text <= '9') {
@@ -46,6 +60,17 @@ std::int32_t parse_offset(const char* text) {
     }
     if (negative) value = 0u - value;
     return static_cast<std::int32_t>(value);
+}
+
+std::int32_t parse_clamped_offset(const char* text) {
+    const bool negative = skip_to_digits(text);
+    // Once past the limit the value stays there, so no number of digits overflows.
+    std::int32_t value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = std::min(clamped_offset_limit, value * 10 + (*text - '0'));
+        ++text;
+    }
+    return negative ? -value : value;
 }
 
 // The low 16 bits of a 32-bit sum, formed unsigned so that nothing overflows; an 8-bit first
@@ -68,26 +93,235 @@ void difference_8(const First* first, const std::uint8_t* second, std::uint32_t 
     }
 }
 
-void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
-                    void* result) {
-    const auto shift = static_cast<std::uint32_t>(offset);
+namespace {
+
+// A row loop called with the rows' samples as they are: bytes or 16-bit samples for the first row,
+// and for the second row and the result, which has the second's sample size.
+template <typename Loop>
+void with_row_samples(const RowView& first, const RowView& second, void* result, Loop loop) {
     if (second.bytes_per_sample == 1) {
         const auto* b = static_cast<const std::uint8_t*>(second.samples);
         auto* out = static_cast<std::uint8_t*>(result);
         if (first.bytes_per_sample == 1) {
-            difference_8(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
+            loop(static_cast<const std::uint8_t*>(first.samples), b, out);
         } else {
-            difference_8(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+            loop(static_cast<const std::uint16_t*>(first.samples), b, out);
         }
         return;
     }
     const auto* b = static_cast<const std::uint16_t*>(second.samples);
     auto* out = static_cast<std::uint16_t*>(result);
     if (first.bytes_per_sample == 1) {
-        difference_16(static_cast<const std::uint8_t*>(first.samples), b, shift, width, out);
+        loop(static_cast<const std::uint8_t*>(first.samples), b, out);
     } else {
-        difference_16(static_cast<const std::uint16_t*>(first.samples), b, shift, width, out);
+        loop(static_cast<const std::uint16_t*>(first.samples), b, out);
     }
+}
+
+}  // namespace
+
+void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
+                    void* result) {
+    const auto shift = static_cast<std::uint32_t>(offset);
+    with_row_samples(first, second, result, [shift, width](const auto* a, const auto* b, auto* out) {
+        if constexpr (sizeof *out == 1) {
+            difference_8(a, b, shift, width, out);
+        } else {
+            difference_16(a, b, shift, width, out);
+        }
+    });
+}
+
+namespace {
+
+// The clamped sum, in 16-bit steps that each stop at 0 and 65535 as the processor's saturating
+// lanes do, so that eight samples go at once where a wider sum would take four: the part of
+// first - second above 0 and the part below (one of them 0), the offset added in up to two steps
+// of at most 65535 or taken off the same way, then the depth's maximum. Exact for an offset
+// within clamped_offset_limit of 0: when a step stops at an end, the sum is past that end, and
+// the steps after it cannot bring it back.
+// Two 8-bit samples take the same steps in 8-bit lanes, sixteen at once, each step at most 255:
+// an offset past 510 either way already puts every sum past the same end.
+struct ClampSteps {
+    std::uint16_t raise = 0;  // the offset above 0, in two steps
+    std::uint16_t raise_more = 0;
+    std::uint16_t lower = 0;  // the offset below 0, in two steps
+    std::uint16_t lower_more = 0;
+    std::uint16_t maximum = 0;  // 2^bits - 1
+    std::uint8_t byte_raise = 0;
+    std::uint8_t byte_raise_more = 0;
+    std::uint8_t byte_lower = 0;
+    std::uint8_t byte_lower_more = 0;
+};
+
+// The offset's size as two steps of at most step_limit.
+void split_offset(std::uint32_t size, std::uint32_t step_limit, std::uint32_t& first_step,
+                  std::uint32_t& second_step) {
+    first_step = std::min(size, step_limit);
+    second_step = std::min(size - first_step, step_limit);
+}
+
+ClampSteps clamp_steps(std::int32_t offset, std::uint32_t bits_per_sample) {
+    const auto size = static_cast<std::uint32_t>(offset < 0 ? -offset : offset);
+    std::uint32_t first_step = 0;
+    std::uint32_t second_step = 0;
+    std::uint32_t first_byte_step = 0;
+    std::uint32_t second_byte_step = 0;
+    split_offset(size, 0xffff, first_step, second_step);
+    split_offset(size, 0xff, first_byte_step, second_byte_step);
+    ClampSteps steps;
+    (offset < 0 ? steps.lower : steps.raise) = static_cast<std::uint16_t>(first_step);
+    (offset < 0 ? steps.lower_more : steps.raise_more) = static_cast<std::uint16_t>(second_step);
+    (offset < 0 ? steps.byte_lower : steps.byte_raise) = static_cast<std::uint8_t>(first_byte_step);
+    (offset < 0 ? steps.byte_lower_more : steps.byte_raise_more) =
+        static_cast<std::uint8_t>(second_byte_step);
+    steps.maximum = static_cast<std::uint16_t>((std::uint32_t{1} << std::min(bits_per_sample, 16u)) - 1);
+    return steps;
+}
+
+std::uint16_t add_saturated(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{a} + b, 0xffff));
+}
+
+std::uint16_t subtract_saturated(std::uint16_t a, std::uint16_t b) {
+    return a > b ? static_cast<std::uint16_t>(a - b) : std::uint16_t{0};
+}
+
+std::uint16_t clamped_sample(std::uint16_t first, std::uint16_t second, const ClampSteps& steps) {
+    const std::uint16_t above = subtract_saturated(first, second);
+    const std::uint16_t below = subtract_saturated(second, first);
+    std::uint16_t sum = subtract_saturated(add_saturated(above, steps.raise), below);
+    sum = subtract_saturated(subtract_saturated(add_saturated(sum, steps.raise_more), steps.lower),
+                             steps.lower_more);
+    return static_cast<std::uint16_t>(sum - subtract_saturated(sum, steps.maximum));
+}
+
+template <typename First, typename Result>
+inline constexpr bool in_byte_lanes =
+    std::is_same_v<First, std::uint8_t>&& std::is_same_v<Result, std::uint8_t>;
+
+#if defined(__SSE2__)
+// The processor's saturating lanes: eight of 16 bits, which take samples of either size, or
+// sixteen of 8 bits for two rows of bytes.
+struct WordLanes {
+    static constexpr std::size_t count = 8;
+    static __m128i load(const std::uint16_t* samples) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+    }
+    static __m128i load(const std::uint8_t* samples) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples)),
+                                 _mm_setzero_si128());
+    }
+    static void store(std::uint16_t* samples, __m128i lanes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), lanes);
+    }
+    // A byte result's lanes are at most 255, which the packing keeps.
+    static void store(std::uint8_t* samples, __m128i lanes) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples), _mm_packus_epi16(lanes, lanes));
+    }
+    static __m128i splat(std::uint32_t value) { return _mm_set1_epi16(static_cast<short>(value)); }
+    static __m128i add_saturated(__m128i a, __m128i b) { return _mm_adds_epu16(a, b); }
+    static __m128i subtract_saturated(__m128i a, __m128i b) { return _mm_subs_epu16(a, b); }
+    static __m128i subtract(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+};
+struct ByteLanes {
+    static constexpr std::size_t count = 16;
+    static __m128i load(const std::uint8_t* samples) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+    }
+    static void store(std::uint8_t* samples, __m128i lanes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), lanes);
+    }
+    static __m128i splat(std::uint32_t value) { return _mm_set1_epi8(static_cast<char>(value)); }
+    static __m128i add_saturated(__m128i a, __m128i b) { return _mm_adds_epu8(a, b); }
+    static __m128i subtract_saturated(__m128i a, __m128i b) { return _mm_subs_epu8(a, b); }
+    static __m128i subtract(__m128i a, __m128i b) { return _mm_sub_epi8(a, b); }
+};
+
+// The offset's steps in the lanes' size.
+struct LaneSteps {
+    std::uint32_t raise;
+    std::uint32_t raise_more;
+    std::uint32_t lower;
+    std::uint32_t lower_more;
+    std::uint32_t maximum;
+};
+
+// The whole groups of lanes of a row; gives the samples done.
+template <typename Lanes, bool lowering, bool capped, typename First, typename Result>
+std::size_t clamp_in_lanes(const First* first, const Result* second, const LaneSteps& steps,
+                           std::size_t width, Result* result) {
+    const __m128i raise = Lanes::splat(steps.raise);
+    const __m128i raise_more = Lanes::splat(steps.raise_more);
+    const __m128i lower = Lanes::splat(steps.lower);
+    const __m128i lower_more = Lanes::splat(steps.lower_more);
+    const __m128i maximum = Lanes::splat(steps.maximum);
+    std::size_t c = 0;
+    for (; c + Lanes::count <= width; c += Lanes::count) {
+        const __m128i a = Lanes::load(first + c);
+        const __m128i b = Lanes::load(second + c);
+        __m128i sum = Lanes::subtract_saturated(a, b);
+        if constexpr (lowering) {
+            sum = Lanes::subtract_saturated(Lanes::subtract_saturated(sum, lower), lower_more);
+        } else {
+            sum =
+                Lanes::subtract_saturated(Lanes::add_saturated(sum, raise), Lanes::subtract_saturated(b, a));
+            sum = Lanes::add_saturated(sum, raise_more);
+        }
+        if constexpr (capped) sum = Lanes::subtract(sum, Lanes::subtract_saturated(sum, maximum));
+        Lanes::store(result + c, sum);
+    }
+    return c;
+}
+#endif
+
+// Eight samples at a time in the processor's saturating lanes, or sixteen for two rows of bytes,
+// the rest one by one with the same steps. A raising offset needs no lowering steps, a lowering one
+// neither the part below 0 nor the raising steps, and the lanes' own depth no cap: each loop has
+// only its own. An 8-bit result from a 16-bit first row takes its whole samples, not their low
+// bytes as the wrapping sum may.
+template <bool lowering, bool capped, typename First, typename Result>
+void clamped_difference(const First* first, const Result* second, const ClampSteps& steps, std::size_t width,
+                        Result* result) {
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    if constexpr (in_byte_lanes<First, Result>) {
+        const LaneSteps bytes{steps.byte_raise, steps.byte_raise_more, steps.byte_lower,
+                              steps.byte_lower_more, steps.maximum};
+        c = clamp_in_lanes<ByteLanes, lowering, capped>(first, second, bytes, width, result);
+    } else {
+        const LaneSteps words{steps.raise, steps.raise_more, steps.lower, steps.lower_more, steps.maximum};
+        c = clamp_in_lanes<WordLanes, lowering, capped>(first, second, words, width, result);
+    }
+#endif
+    for (; c < width; ++c)
+        result[c] = static_cast<Result>(clamped_sample(first[c], second[c], steps));
+}
+
+template <typename First, typename Result>
+void clamped_difference_with(const First* first, const Result* second, const ClampSteps& steps,
+                             std::size_t width, Result* result) {
+    const bool lowering = steps.lower != 0;
+    const bool capped = steps.maximum != (in_byte_lanes<First, Result> ? 0xff : 0xffff);
+    if (lowering && capped) {
+        clamped_difference<true, true>(first, second, steps, width, result);
+    } else if (lowering) {
+        clamped_difference<true, false>(first, second, steps, width, result);
+    } else if (capped) {
+        clamped_difference<false, true>(first, second, steps, width, result);
+    } else {
+        clamped_difference<false, false>(first, second, steps, width, result);
+    }
+}
+
+}  // namespace
+
+void clamped_difference_row(const RowView& first, const RowView& second, std::int32_t offset,
+                            std::uint32_t bits_per_sample, std::uint32_t width, void* result) {
+    const ClampSteps steps = clamp_steps(offset, bits_per_sample);
+    with_row_samples(first, second, result, [&steps, width](const auto* a, const auto* b, auto* out) {
+        clamped_difference_with(a, b, steps, width, out);
+    });
 }
 
 namespace {
@@ -196,6 +430,7 @@ struct PairRun {
     HeldSecond* held = nullptr;
     OutputState* output = nullptr;
     std::uint64_t pair_index = 0;  // the pair of frames being read, from 0
+    RunOptions options;
 };
 
 void read_to_end(InputState& input) {
@@ -296,9 +531,11 @@ Stack walk_inputs(PairRun& run) {
         }
         // A size out of range is refused when its page is reached; the plan leaves it out.
         if (second.width < 0x80000000u && second.height < 0x80000000u) {
-            plan_tiff_page(stack.plan, TiffPageShape{static_cast<std::uint32_t>(second.width),
-                                                     static_cast<std::uint32_t>(second.height),
-                                                     second.bits_per_sample, first.description_length});
+            plan_tiff_page(stack.plan,
+                           TiffPageShape{static_cast<std::uint32_t>(second.width),
+                                         static_cast<std::uint32_t>(second.height), second.bits_per_sample,
+                                         first.description_length, first.kept_tags.count,
+                                         first.kept_tags.value_size, first.kept_tags.classic_size});
         }
     }
     return stack;
@@ -360,7 +597,12 @@ void write_difference(PairRun& run, std::int32_t offset, const Sizes& sizes, voi
         }
         const RowView second = row_view(sizes.bits_per_sample, second_samples);
         if (!output_ok) continue;
-        difference_row(first, second, offset, width, result);
+        if (run.options.clamp) {
+            clamped_difference_row(first, second, offset, static_cast<std::uint32_t>(sizes.bits_per_sample),
+                                   width, result);
+        } else {
+            difference_row(first, second, offset, width, result);
+        }
         output_ok = byte_rows ? write_tiff_byte_row(*run.output, static_cast<const std::uint8_t*>(result))
                               : write_tiff_row(*run.output, static_cast<const std::uint16_t*>(result));
     }
@@ -434,6 +676,13 @@ bool open_next_pair(PairRun& run, const Stack& stack, Sizes& sizes, Text& descri
     return true;
 }
 
+// The tags the first input's page being read gives the result's page begun next.
+void set_kept_tags(PairRun& run) {
+    if (!run.options.keep_metadata) return;
+    select_input(*run.first);
+    set_tiff_page_tags(*run.output, kept_tiff_tags());
+}
+
 // Every pair of frames, their rows into the output while it can take them; the first pair is
 // open already. The description of the page being written stays alive until the next page
 // begins, and the last one's until the output is finished.
@@ -446,6 +695,7 @@ void write_pages(PairRun& run, const Stack& stack, Sizes sizes, std::int32_t off
         Text next_description;
         if (!open_next_pair(run, stack, sizes, next_description)) break;
         if (output_ok) {
+            set_kept_tags(run);
             output_ok = next_tiff_page(*run.output, sizes.width, sizes.height, sizes.bits_per_sample,
                                        next_description.get());
         }
@@ -469,15 +719,18 @@ void close_inputs(PairRun& run) {
 void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset_text) {
     Sizes sizes;
     Text description;
+    run.first->keep_tags = run.options.keep_metadata;
     open_inputs(run, sizes, description);
     check_sizes(run, sizes);
     ResultRow result;
     make_result_row(run, result, sizes);
-    const std::int32_t offset = parse_offset(offset_text);
+    const std::int32_t offset =
+        run.options.clamp ? parse_clamped_offset(offset_text) : parse_offset(offset_text);
 
     const Stack stack = walk_inputs(run);
     check_frame_counts(run, stack);
 
+    set_kept_tags(run);
     bool output_ok = open_tiff_pages_output(*run.output, output_path, stack.plan, sizes.width, sizes.height,
                                             sizes.bits_per_sample, description.get());
     if (output_ok && tiff_output_in_place(*run.output)) {
@@ -543,16 +796,17 @@ void release_run_records(RunRecords& records) {
 }
 
 Fault run_pair(const RunRecords& records, const char* first, const char* second, const char* output,
-               const char* offset) {
+               const char* offset, const RunOptions& options) {
     HeldSecond held;
-    PairRun run{records.first, records.second, first, second, &held, records.output, 0};
+    PairRun run{records.first, records.second, first, second, &held, records.output, 0, options};
     return run_pair_with(run, output, offset);
 }
 
-Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
+Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+               const RunOptions& options) {
     CallRecords call;
     if (!call.made) return Fault{"TIFF work memory allocation error.", output, 1};
-    return run_pair(call.records, first, second, output, offset);
+    return run_pair(call.records, first, second, output, offset, options);
 }
 
 namespace {
@@ -677,7 +931,8 @@ Fault run_batch(const RunRecords& records, const Command& command, const FaultRe
                     command.second,
                     hold ? &held : &frame_held,
                     records.output,
-                    0};
+                    0,
+                    command.options};
         const Fault fault = run_pair_with(run, output.c_str(), command.offset);
         if (fault) {
             any_frame_failed = true;
@@ -693,7 +948,7 @@ int run_command(const RunRecords& records, const Command& command, const FaultRe
     if (command.kind == CommandKind::batch) {
         fault = run_batch(records, command, faults, any_frame_failed);
     } else {
-        fault = run_pair(records, command.first, command.second, command.output, command.offset);
+        fault = run_pair(records, command.first, command.second, command.output, command.offset, command.options);
     }
     if (fault) faults.report(fault, faults.context);
     return fault || any_frame_failed ? 1 : 0;

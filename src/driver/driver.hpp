@@ -16,6 +16,12 @@ inline constexpr const char* usage_text = "usage : pixdif input1.tif input2.tif 
 // first non-digit), with the digits taken modulo 2^32 so that no text is ever undefined.
 std::int32_t parse_offset(const char* text);
 
+// The same text read as --clamp takes it: its value exactly, whatever its number of digits, held
+// within clamped_offset_limit of 0. A sum of two 16-bit samples and an offset that far out is
+// past both ends of every depth already, so every result is that of the exact value.
+inline constexpr std::int32_t clamped_offset_limit = std::int32_t{1} << 17;
+std::int32_t parse_clamped_offset(const char* text);
+
 // A row of samples as the reader gives it: a byte each for 8 bits or fewer, 16 bits above.
 struct RowView {
     const void* samples = nullptr;
@@ -26,6 +32,17 @@ struct RowView {
 // 16 bits, or to 8 where the second row holds bytes (the output keeps no more of them).
 void difference_row(const RowView& first, const RowView& second, std::int32_t offset, std::uint32_t width,
                     void* result);
+// The same sum limited to 0 and 2^bits_per_sample - 1 (--clamp), with the whole of each first
+// sample; the offset within clamped_offset_limit of 0.
+void clamped_difference_row(const RowView& first, const RowView& second, std::int32_t offset,
+                            std::uint32_t bits_per_sample, std::uint32_t width, void* result);
+
+// What the options change in a run: the arithmetic, and the tags each result page keeps of its
+// first-input page.
+struct RunOptions {
+    bool clamp = false;          // --clamp
+    bool keep_metadata = false;  // --keep-metadata
+};
 
 // What a command line asks for (options.cpp reads it).
 enum class CommandKind { pair, batch, help, version };
@@ -38,6 +55,7 @@ struct Command {
     const char* target_directory = nullptr;  // the batch's: its outputs go there
     const char* const* firsts = nullptr;     // the batch's first inputs
     std::size_t first_count = 0;
+    RunOptions options;
     char option_name[4096] = {};  // the option a fault of the command line names
 };
 
@@ -68,9 +86,10 @@ void release_run_records(RunRecords& records);
 
 // One pair: first minus second with the offset text, into output. Both inputs are closed and
 // what the run took is released, whatever the outcome; a refused run leaves the output as it was.
-[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset);
+[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+                             const RunOptions& options = RunOptions{});
 [[nodiscard]] Fault run_pair(const RunRecords& records, const char* first, const char* second,
-                             const char* output, const char* offset);
+                             const char* output, const char* offset, const RunOptions& options = RunOptions{});
 
 // A batch: each first input minus the one second input, into the target directory under the
 // first input's file name. A fault that stops the whole batch before anything is written (in the

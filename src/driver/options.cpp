@@ -16,6 +16,8 @@ const char* const help_text =
     "        pixdif [OPTION]... --target-directory=DIR first.tif... second.tif offset\n"
     "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
     "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
+    "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
+    "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -34,6 +36,8 @@ struct OptionRule {
 
 constexpr OptionRule option_rules[] = {
     {"--target-directory", OptionValue::required},
+    {"--clamp", OptionValue::none},
+    {"--keep-metadata", OptionValue::none},
     {"--help", OptionValue::none},
     {"--version", OptionValue::none},
 };
@@ -108,6 +112,8 @@ Fault parse_command_line(int argc, const char* const* argv, Command& command) {
         command.kind = CommandKind::version;
         return Fault{};
     }
+    command.options.clamp = seen.given[option_index("--clamp")];
+    command.options.keep_metadata = seen.given[option_index("--keep-metadata")];
     const char* const* arguments = argv + next;
     const auto count = static_cast<std::size_t>(argc - next);
     const Fault usage{usage_message, nullptr, 1};

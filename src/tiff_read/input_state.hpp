@@ -109,6 +109,16 @@ struct ZstdState {
 
 struct StripDecoder;
 
+// The kept tags of the page opened last (tiff_read/kept_tags.hpp): their entries, and one block of
+// all their values, kept from page to page and released with the input.
+inline constexpr std::size_t kept_tag_kinds = 16;
+struct KeptTags {
+    std::array<TagBytes, kept_tag_kinds> tags;
+    std::size_t count = 0;
+    unsigned char* values = nullptr;
+    std::uint64_t capacity = 0;
+};
+
 // The grid of a tiled image and the row of tiles in decoding: each tile's rows side by side in
 // rows of the buffer, as long as the tiles across are wide, so that an image row is read out of
 // the buffer as if it were a strip's.
@@ -178,6 +188,8 @@ struct InputState {
     DeflateState deflate;
     ZstdState zstd;
     ImageLayout image;
+    bool keep_tags = false;  // the caller's: read the tags a result keeps of every page opened
+    KeptTags kept;
     // Set while another input must still be read before a fault of this one can be reported;
     // input_error runs it first, with its context, so that the fault that wins is the one
     // that goes up.

@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_format/tiff_format.hpp"
 #include "tiff_read/input.hpp"
+#include "tiff_read/kept_tags.hpp"
 #include "tiff_read/row_unpack.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/tile_rows.hpp"
@@ -224,6 +225,7 @@ void open_tiff_directory(std::uint64_t directory, std::int32_t* width, std::int3
     if (bits_per_sample != nullptr) *bits_per_sample = static_cast<std::int32_t>(image.bits_per_sample);
 
     if (description != nullptr) *description = read_description(directory);
+    read_kept_tags(directory);
 }
 
 // Releases the strip tables of a page; its row stays for the next page's rows.
@@ -349,6 +351,7 @@ TiffFrameFacts tiff_frame_facts(const TiffPageCursor& cursor) {
     facts.height = get_tag_value(cursor.directory, tag_image_length, 0);
     facts.bits_per_sample = get_tag_short(cursor.directory, tag_bits_per_sample, 1);
     facts.description_length = description_length(cursor.directory);
+    facts.kept_tags = kept_tag_sizes(cursor.directory);
     return facts;
 }
 
@@ -440,6 +443,7 @@ void close_tiff_image() {
     image.row_capacity = 0;
     deflate_release();
     zstd_release();
+    release_kept_tags();
     close_input();
 }
 

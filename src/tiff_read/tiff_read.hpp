@@ -5,6 +5,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "raster/raster.hpp"
+#include "tiff_read/kept_tags.hpp"
 
 namespace pixdif {
 
@@ -55,6 +56,7 @@ struct TiffFrameFacts {
     std::uint64_t height = 0;
     std::uint32_t bits_per_sample = 0;
     std::uint64_t description_length = 0;  // with its NUL, as read; 0 for none
+    KeptTagSizes kept_tags;                // none unless the input's record keeps them
 };
 TiffPageCursor first_tiff_page();
 // To the next frame; false at the end of the chain.

@@ -46,8 +46,21 @@ struct PageStrips {
 struct TailLayout {
     std::uint64_t description_position = 0;  // of the block, when the text does not fit its entry
     std::uint64_t array_position = 0;
+    std::uint64_t tag_values_position = 0;  // the added entries' values too long for their entries
     std::uint64_t ifd_position = 0;
     std::uint64_t end = 0;
+};
+
+// What a page's added entries (set_tiff_page_tags) take in the output's form.
+struct TagLayout {
+    std::uint64_t entry_count = 0;
+    std::uint64_t outside_size = 0;  // of the values outside their entries, each padded to even
+};
+
+// Where a page's added entries lie in the output's store of them.
+struct PageTags {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
 };
 
 // What a page's strip tables and IFD need once every page's pixel data is written. A stack can
@@ -91,6 +104,21 @@ struct OutputState {
     char* descriptions = nullptr;
     std::uint64_t descriptions_capacity = 0;
     std::uint64_t descriptions_used = 0;
+    // The entries the pages add to their IFDs: the caller's list for the page begun next, and
+    // each page's copied into the store, as records and a block of values, when any has some.
+    TagList next_tags;
+    PageTags* page_tags = nullptr;  // one per planned page
+    TagBytes* tag_records = nullptr;
+    unsigned char* tag_values = nullptr;
+    std::uint64_t tag_records_capacity = 0;
+    std::uint64_t tag_records_used = 0;
+    std::uint64_t tag_values_capacity = 0;
+    std::uint64_t tag_values_used = 0;
+    // The added entries of the IFD being written not yet put, and where the next value outside
+    // its entry goes.
+    const TagBytes* ifd_tags = nullptr;
+    const TagBytes* ifd_tags_end = nullptr;
+    std::uint64_t ifd_tag_values_position = 0;
     // The page being written.
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
@@ -251,33 +279,76 @@ bool description_block(std::uint64_t description_length, const TiffForm& form, s
            add_size(description_length, description_length % 2, size);
 }
 
-// Every position in 64 bits, every sum checked: false for a tail the form cannot hold. A page
-// after the first has its description block here; the first page's follows the header.
-bool lay_out_tail(const PageStrips& strips, std::uint64_t description_length, bool first_page,
-                  std::uint64_t start, const TiffForm& form, TailLayout& tail) {
-    std::uint64_t block = 0;
-    std::uint64_t array_position = 0;
-    std::uint64_t ifd_position = 0;
-    std::uint64_t end = 0;
-    // At most 2^32 strips: the tables stay far below 2^64 bytes.
-    const std::uint64_t tables = strips.strip_count > 1 ? 2 * form.field_size * strips.strip_count : 0;
-    const std::uint64_t entry_count = description_length == 0 ? 11 : 12;
-    if (!description_block(description_length, form, block) ||
-        !add_size(start, first_page ? 0 : block, array_position) ||
-        !add_size(array_position, tables, ifd_position) ||
-        !add_size(ifd_position, tiff_ifd_size(form, entry_count), end)) {
-        return false;
+bool tag_in_form(const TagBytes& tag, const TiffForm& form) {
+    return tag.type < field_type_long8 || &form == &big_tiff;
+}
+
+// The added entries of a list in the form, every sum checked.
+bool tag_layout(const TagList& tags, const TiffForm& form, TagLayout& layout) {
+    layout = TagLayout{};
+    for (std::size_t k = 0; k < tags.count; ++k) {
+        const TagBytes& tag = tags.tags[k];
+        if (!tag_in_form(tag, form)) continue;
+        ++layout.entry_count;
+        std::uint64_t padded = 0;
+        if (tag.values_size > form.field_size &&
+            (!add_size(tag.values_size, tag.values_size % 2, padded) ||
+             !add_size(layout.outside_size, padded, layout.outside_size))) {
+            return false;
+        }
     }
-    tail = TailLayout{first_page ? form.header_size : start, array_position, ifd_position, end};
     return true;
 }
 
+// Every position in 64 bits, every sum checked: false for a tail the form cannot hold. A page
+// after the first has its description block here; the first page's follows the header. The
+// values of added entries that do not fit in them come after the strip tables.
+bool lay_out_tail(const PageStrips& strips, std::uint64_t description_length, const TagLayout& tags,
+                  bool first_page, std::uint64_t start, const TiffForm& form, TailLayout& tail) {
+    std::uint64_t block = 0;
+    std::uint64_t array_position = 0;
+    std::uint64_t tag_values_position = 0;
+    std::uint64_t ifd_position = 0;
+    std::uint64_t entry_count = 0;
+    std::uint64_t end = 0;
+    // At most 2^32 strips: the tables stay far below 2^64 bytes.
+    const std::uint64_t tables = strips.strip_count > 1 ? 2 * form.field_size * strips.strip_count : 0;
+    if (!description_block(description_length, form, block) ||
+        !add_size(start, first_page ? 0 : block, array_position) ||
+        !add_size(array_position, tables, tag_values_position) ||
+        !add_size(tag_values_position, tags.outside_size, ifd_position) ||
+        !add_size(description_length == 0 ? 11 : 12, tags.entry_count, entry_count) ||
+        entry_count > (UINT64_MAX - form.entry_count_size - form.field_size) / form.entry_size ||
+        !add_size(ifd_position, tiff_ifd_size(form, entry_count), end)) {
+        return false;
+    }
+    tail = TailLayout{first_page ? form.header_size : start, array_position, tag_values_position,
+                      ifd_position, end};
+    return true;
+}
+
+// The page of the size, with its description and the entries set for it.
 TiffPageShape page_shape(std::int32_t width, std::int32_t height, std::int32_t bits_per_sample,
                          const char* description) {
     if (width <= 0 || height <= 0 || bits_per_sample <= 0 || bits_per_sample > 16) return TiffPageShape{};
-    return TiffPageShape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                         static_cast<std::uint32_t>(bits_per_sample),
-                         description == nullptr ? 0 : std::strlen(description) + 1};
+    TiffPageShape page{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                       static_cast<std::uint32_t>(bits_per_sample),
+                       description == nullptr ? 0 : std::strlen(description) + 1};
+    // A plan counts every entry in the classic form, those that form leaves out too: a little
+    // more than the file then takes, which only moves the choice of BigTIFF by those bytes.
+    const TagList& tags = output_state->next_tags;
+    page.tag_count = tags.count;
+    for (std::size_t k = 0; k < tags.count; ++k) {
+        const std::uint64_t size = tags.tags[k].values_size;
+        std::uint64_t padded = 0;
+        if (!add_size(page.tag_value_size, size, page.tag_value_size) ||
+            (size > classic_tiff.field_size &&
+             (!add_size(size, size % 2, padded) ||
+              !add_size(page.tag_classic_size, padded, page.tag_classic_size)))) {
+            return TiffPageShape{};
+        }
+    }
+    return page;
 }
 
 // The page's record, with its description when that fits in its entry.
@@ -300,26 +371,50 @@ void begin_rows(const TiffPageShape& page, const PageStrips& strips, std::uint64
 }
 
 // Room for the records and descriptions of the pages after the first, as many as were planned,
-// taken before anything is opened.
+// and for every page's added entries, taken before anything is opened.
 bool take_page_room(const TiffOutputPlan& plan) {
-    if (plan.page_count < 2) return true;
-    const std::uint64_t later_pages = plan.page_count - 1;
+    const std::uint64_t later_pages = plan.page_count < 2 ? 0 : plan.page_count - 1;
+    const std::uint64_t tag_pages = plan.tag_count == 0 ? 0 : plan.page_count;
+    if (later_pages == 0 && tag_pages == 0) return true;
     std::size_t record_bytes = 0;
-    if (later_pages > SIZE_MAX || plan.later_description_size > SIZE_MAX ||
-        !byte_size(static_cast<std::size_t>(later_pages), sizeof(PageTail), record_bytes)) {
+    std::size_t tag_page_bytes = 0;
+    std::size_t tag_record_bytes = 0;
+    if (later_pages > SIZE_MAX || plan.later_description_size > SIZE_MAX || tag_pages > SIZE_MAX ||
+        plan.tag_count > SIZE_MAX || plan.tag_value_size > SIZE_MAX ||
+        !byte_size(static_cast<std::size_t>(later_pages), sizeof(PageTail), record_bytes) ||
+        !byte_size(static_cast<std::size_t>(tag_pages), sizeof(PageTags), tag_page_bytes) ||
+        !byte_size(static_cast<std::size_t>(plan.tag_count), sizeof(TagBytes), tag_record_bytes)) {
         return false;
     }
     const auto description_bytes = static_cast<std::size_t>(plan.later_description_size);
-    if (description_bytes > SIZE_MAX - record_bytes || !memory_can_hold(record_bytes + description_bytes)) {
+    const auto tag_value_bytes = static_cast<std::size_t>(plan.tag_value_size);
+    std::uint64_t total = 0;
+    if (!add_size(record_bytes, description_bytes, total) || !add_size(total, tag_page_bytes, total) ||
+        !add_size(total, tag_record_bytes, total) || !add_size(total, tag_value_bytes, total) ||
+        !memory_can_hold(total)) {
         return false;
     }
-    output_state->later_pages = static_cast<PageTail*>(std::malloc(record_bytes));
-    if (output_state->later_pages == nullptr) return false;
-    output_state->later_capacity = later_pages;
+    if (later_pages > 0) {
+        output_state->later_pages = static_cast<PageTail*>(std::malloc(record_bytes));
+        if (output_state->later_pages == nullptr) return false;
+        output_state->later_capacity = later_pages;
+    }
     if (description_bytes > 0) {
         output_state->descriptions = static_cast<char*>(std::malloc(description_bytes));
         if (output_state->descriptions == nullptr) return false;
         output_state->descriptions_capacity = description_bytes;
+    }
+    if (tag_pages > 0) {
+        output_state->page_tags = static_cast<PageTags*>(std::malloc(tag_page_bytes));
+        output_state->tag_records = static_cast<TagBytes*>(std::malloc(tag_record_bytes));
+        output_state->tag_values =
+            static_cast<unsigned char*>(std::malloc(tag_value_bytes == 0 ? 1 : tag_value_bytes));
+        if (output_state->page_tags == nullptr || output_state->tag_records == nullptr ||
+            output_state->tag_values == nullptr) {
+            return false;
+        }
+        output_state->tag_records_capacity = plan.tag_count;
+        output_state->tag_values_capacity = tag_value_bytes;
     }
     return true;
 }
@@ -327,10 +422,57 @@ bool take_page_room(const TiffOutputPlan& plan) {
 void release_page_room() {
     std::free(output_state->later_pages);
     std::free(output_state->descriptions);
+    std::free(output_state->page_tags);
+    std::free(output_state->tag_records);
+    std::free(output_state->tag_values);
     output_state->later_pages = nullptr;
     output_state->descriptions = nullptr;
+    output_state->page_tags = nullptr;
+    output_state->tag_records = nullptr;
+    output_state->tag_values = nullptr;
     output_state->later_capacity = 0;
     output_state->descriptions_capacity = 0;
+    output_state->tag_records_capacity = 0;
+    output_state->tag_values_capacity = 0;
+}
+
+// Copies the entries set for page k into the store; false past what was planned, which only an
+// input that changed since it was planned gives.
+bool store_page_tags(std::uint64_t k) {
+    const TagList tags = output_state->next_tags;
+    output_state->next_tags = TagList{};
+    if (tags.count == 0) {
+        if (output_state->page_tags != nullptr) output_state->page_tags[k] = PageTags{};
+        return true;
+    }
+    if (output_state->page_tags == nullptr ||
+        tags.count > output_state->tag_records_capacity - output_state->tag_records_used) {
+        return false;
+    }
+    const std::uint64_t first = output_state->tag_records_used;
+    for (std::size_t t = 0; t < tags.count; ++t) {
+        TagBytes tag = tags.tags[t];
+        assert(t == 0 || tags.tags[t - 1].tag < tag.tag);
+        if (tag.values_size > output_state->tag_values_capacity - output_state->tag_values_used) return false;
+        // A tag of no values may come with no block of them.
+        if (tag.values_size > 0) {
+            std::memcpy(output_state->tag_values + output_state->tag_values_used, tags.values + tag.values_at,
+                        static_cast<std::size_t>(tag.values_size));
+        }
+        tag.values_at = output_state->tag_values_used;
+        output_state->tag_values_used += tag.values_size;
+        output_state->tag_records[output_state->tag_records_used++] = tag;
+    }
+    output_state->page_tags[k] = PageTags{first, tags.count};
+    return true;
+}
+
+// The stored entries of page k.
+TagList stored_page_tags(std::uint64_t k) {
+    if (output_state->page_tags == nullptr) return TagList{};
+    const PageTags& page = output_state->page_tags[k];
+    return TagList{output_state->tag_records + page.first, static_cast<std::size_t>(page.count),
+                   output_state->tag_values};
 }
 
 // MM, the version, for BigTIFF the size of a position and a 0, then the first IFD's position.
@@ -381,7 +523,30 @@ bool write_row(const Sample* row) {
     return output_state->failure == nullptr;
 }
 
+// The added entries of the IFD being written whose tags come before tag, each with its values or
+// where they lie; every entry goes through here first, so the IFD stays in ascending tag order.
+void put_tags_before(std::uint32_t tag) {
+    const std::uint64_t field = output_state->form->field_size;
+    for (; output_state->ifd_tags != output_state->ifd_tags_end && output_state->ifd_tags->tag < tag;
+         ++output_state->ifd_tags) {
+        const TagBytes& added = *output_state->ifd_tags;
+        if (!tag_in_form(added, *output_state->form)) continue;
+        put_u16_be(added.tag);
+        put_u16_be(added.type);
+        put_field(added.count);
+        if (added.values_size <= field) {
+            const unsigned char* values = output_state->tag_values + added.values_at;
+            for (std::uint64_t k = 0; k < field; ++k)
+                put_byte(k < added.values_size ? values[k] : 0u);
+        } else {
+            put_field(output_state->ifd_tag_values_position);
+            output_state->ifd_tag_values_position += added.values_size + added.values_size % 2;
+        }
+    }
+}
+
 void put_entry(std::uint16_t tag, std::uint16_t type, std::uint64_t count, std::uint64_t value) {
+    put_tags_before(tag);
     put_u16_be(tag);
     put_u16_be(type);
     put_field(count);
@@ -407,21 +572,31 @@ void put_dimension_entry(std::uint16_t tag, std::uint32_t value) {
     }
 }
 
-// Where the page's part after the pixel data lies, from start; checked when the page began.
-TailLayout tail_of(const PageTail& page, bool first_page, std::uint64_t start) {
+const PageTail& page_record(std::uint64_t k) {
+    return k == 0 ? output_state->first_page : output_state->later_pages[k - 1];
+}
+
+// Where page k's part after the pixel data lies, from start; checked when the page began.
+TailLayout tail_of(std::uint64_t k, std::uint64_t start) {
+    const PageTail& page = page_record(k);
     PageStrips strips;
+    TagLayout tags;
     TailLayout tail;
     [[maybe_unused]] const bool laid_out =
         page_strips(page.width, page.height, page.bits_per_sample, strips) &&
-        lay_out_tail(strips, page.description_length, first_page, start, *output_state->form, tail);
+        tag_layout(stored_page_tags(k), *output_state->form, tags) &&
+        lay_out_tail(strips, page.description_length, tags, k == 0, start, *output_state->form, tail);
     assert(laid_out);
     return tail;
 }
 
-// A page's description block (after the first page), strip tables and IFD, which links to next
-// (0 for none); its pixel data starts at data_start. Gives the size of that pixel data.
-std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& tail,
-                       std::uint64_t data_start, std::uint64_t next) {
+// The page's description block (after the first page), strip tables, added entries' values and
+// IFD, which links to next (0 for none); its pixel data starts at data_start. Gives the size of
+// that pixel data.
+std::uint64_t put_tail(std::uint64_t page_index, const TailLayout& tail, std::uint64_t data_start,
+                       std::uint64_t next) {
+    const PageTail& page = page_record(page_index);
+    const bool first_page = page_index == 0;
     PageStrips strips;
     page_strips(page.width, page.height, page.bits_per_sample, strips);
     const bool big = output_state->form == &big_tiff;
@@ -443,9 +618,24 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
             put_field(strip_bytes(strips, k));
     }
 
+    assert(output_position() == tail.tag_values_position);
+    const TagList tags = stored_page_tags(page_index);
+    TagLayout tag_entries;
+    tag_layout(tags, *output_state->form, tag_entries);
+    for (std::size_t t = 0; t < tags.count; ++t) {
+        const TagBytes& added = tags.tags[t];
+        if (!tag_in_form(added, *output_state->form) || added.values_size <= field) continue;
+        for (std::uint64_t b = 0; b < added.values_size; ++b)
+            put_byte(tags.values[added.values_at + b]);
+        if (added.values_size % 2 != 0) put_byte(0);
+    }
+    output_state->ifd_tags = tags.tags;
+    output_state->ifd_tags_end = tags.tags + tags.count;
+    output_state->ifd_tag_values_position = tail.tag_values_position;
+
     const std::uint32_t bits = page.bits_per_sample;
     assert(output_position() == tail.ifd_position);
-    const std::uint64_t entry_count = description_length == 0 ? 11 : 12;
+    const std::uint64_t entry_count = (description_length == 0 ? 11 : 12) + tag_entries.entry_count;
     if (big) {
         put_u64_be(entry_count);
     } else {
@@ -459,6 +649,7 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
               bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
     put_entry(tag_fill_order, field_type_short, 1, 1);
     if (description_length != 0) {
+        put_tags_before(tag_image_description);
         put_u16_be(tag_image_description);
         put_u16_be(field_type_ascii);
         put_field(description_length);
@@ -479,6 +670,8 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
     put_entry(tag_strip_byte_counts, position_type, strip_count,
               strip_count > 1 ? strip_array + field * strip_count : strip_bytes(strips, 0));
     put_entry(tag_planar_configuration, field_type_short, 1, 1);
+    put_tags_before(0x10000);
+    assert(output_state->ifd_tag_values_position == tail.ifd_position);
     put_field(next);
     return strips.data_size;
 }
@@ -487,15 +680,14 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
 void put_tails() {
     if (output_position() % 2 != 0) put_byte(0);
     std::uint64_t data_start = output_state->data_start;
-    TailLayout tail = tail_of(output_state->first_page, true, output_position());
+    TailLayout tail = tail_of(0, output_position());
     for (std::uint64_t k = 0;; ++k) {
-        const PageTail& page = k == 0 ? output_state->first_page : output_state->later_pages[k - 1];
         if (k == output_state->later_count) {
-            put_tail(page, k == 0, tail, data_start, 0);
+            put_tail(k, tail, data_start, 0);
             return;
         }
-        const TailLayout next = tail_of(output_state->later_pages[k], false, tail.end);
-        data_start += put_tail(page, k == 0, tail, data_start, next.ifd_position);
+        const TailLayout next = tail_of(k + 1, tail.end);
+        data_start += put_tail(k, tail, data_start, next.ifd_position);
         tail = next;
     }
 }
@@ -520,14 +712,20 @@ void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page) {
     std::uint64_t padded_data = 0;
     std::uint64_t classic_size = 0;
     std::uint64_t later_descriptions = plan.later_description_size;
+    std::uint64_t tag_count = 0;
+    std::uint64_t tag_value_size = 0;
     if (page_strips(page.width, page.height, page.bits_per_sample, strips) &&
-        lay_out_tail(strips, page.description_length, first_page, 0, classic_tiff, tail) &&
+        lay_out_tail(strips, page.description_length, TagLayout{page.tag_count, page.tag_classic_size},
+                     first_page, 0, classic_tiff, tail) &&
+        add_size(plan.tag_count, page.tag_count, tag_count) &&
+        add_size(plan.tag_value_size, page.tag_value_size, tag_value_size) &&
         (!first_page || description_block(page.description_length, classic_tiff, head)) &&
         add_size(planned_parts, head, parts) && add_size(parts, tail.end, parts) &&
         add_size(plan.data_size, strips.data_size, data_size) &&
         add_size(data_size, data_size % 2, padded_data) && add_size(parts, padded_data, classic_size) &&
         (first_page || add_size(later_descriptions, page.description_length, later_descriptions))) {
-        plan = TiffOutputPlan{classic_size, plan.page_count + 1, data_size, later_descriptions};
+        plan = TiffOutputPlan{classic_size,       plan.page_count + 1, data_size,
+                              later_descriptions, tag_count,           tag_value_size};
     } else {
         plan.classic_size = UINT64_MAX;
     }
@@ -565,8 +763,10 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     output_state = &output;
     abandon_tiff_output(output);
     unsigned char* const buffer = output.buffer;
+    const TagList next_tags = output.next_tags;
     output = OutputState{};
     output.buffer = buffer;
+    output.next_tags = next_tags;
     output.next = buffer;
     output.limit = buffer + first_flush_size;
     output.path = path;
@@ -580,6 +780,7 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     // The whole first page, and where every page's pixel data ends, checked before anything is
     // opened: the first IFD, which the header holds, follows all of it.
     PageStrips strips;
+    TagLayout tags;
     TailLayout tail;
     std::uint64_t head = 0;
     std::uint64_t data_start = 0;
@@ -589,8 +790,8 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
         !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
         strips.data_size > whole.data_size || !description_block(page.description_length, form, head) ||
         !add_size(form.header_size, head, data_start) || !add_size(data_start, whole.data_size, data_end) ||
-        !add_size(data_end, data_end % 2, tail_start) ||
-        !lay_out_tail(strips, page.description_length, true, tail_start, form, tail) ||
+        !add_size(data_end, data_end % 2, tail_start) || !tag_layout(output_state->next_tags, form, tags) ||
+        !lay_out_tail(strips, page.description_length, tags, true, tail_start, form, tail) ||
         (&form == &classic_tiff && tail.end >= file_size_limit)) {
         fail_output("file not stored.");
         return false;
@@ -606,6 +807,10 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
         fail_output("TIFF work memory allocation error.");
         return false;
     }
+    if (!store_page_tags(0)) {
+        fail_output("file not stored.");
+        return false;
+    }
 
     if (!open_output_file(output_state->file, path)) {
         fail_output("file not stored.");
@@ -614,6 +819,10 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     if (output_state->file.in_place) return true;
     put_head();
     return output_state->failure == nullptr;
+}
+
+void set_tiff_page_tags(OutputState& output, const TagList& tags) {
+    output.next_tags = tags;
 }
 
 bool tiff_output_in_place(OutputState& output) {
@@ -648,6 +857,7 @@ bool next_tiff_page(OutputState& output, std::int32_t width, std::int32_t height
     const TiffForm& form = *output_state->form;
     const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
     PageStrips strips;
+    TagLayout tags;
     TailLayout tail;
     std::uint64_t data_start = 0;
     std::uint64_t data_end = 0;
@@ -657,10 +867,15 @@ bool next_tiff_page(OutputState& output, std::int32_t width, std::int32_t height
         !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
         !add_size(output_state->page_data_start, output_state->page_data_size, data_start) ||
         !add_size(data_start, strips.data_size, data_end) || data_end > output_state->data_end ||
-        !lay_out_tail(strips, page.description_length, false, output_state->tail_end, form, tail) ||
+        !tag_layout(output_state->next_tags, form, tags) ||
+        !lay_out_tail(strips, page.description_length, tags, false, output_state->tail_end, form, tail) ||
         (&form == &classic_tiff && tail.end >= file_size_limit) ||
         (block &&
          page.description_length > output_state->descriptions_capacity - output_state->descriptions_used)) {
+        fail_output("file not stored.");
+        return false;
+    }
+    if (!store_page_tags(output_state->later_count + 1)) {
         fail_output("file not stored.");
         return false;
     }

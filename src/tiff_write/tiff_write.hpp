@@ -43,12 +43,19 @@ struct TiffPageShape {
     std::uint32_t height = 0;
     std::uint32_t bits_per_sample = 0;
     std::uint64_t description_length = 0;  // with its NUL; 0 for none
+    // The entries the page adds to its IFD (set_tiff_page_tags): how many, the bytes of their
+    // values, and the bytes a classic file stores outside the entries, each value padded to even.
+    std::uint64_t tag_count = 0;
+    std::uint64_t tag_value_size = 0;
+    std::uint64_t tag_classic_size = 0;
 };
 struct TiffOutputPlan {
     std::uint64_t classic_size = 8;  // of the file as a classic TIFF; UINT64_MAX past every form
     std::uint64_t page_count = 0;
     std::uint64_t data_size = 0;               // every page's pixel data, stored back to back
     std::uint64_t later_description_size = 0;  // the descriptions of the pages after the first
+    std::uint64_t tag_count = 0;               // every page's added entries, and their values
+    std::uint64_t tag_value_size = 0;
     bool operator==(const TiffOutputPlan&) const = default;
 };
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page);
@@ -57,6 +64,12 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
                             const char* description);
 bool next_tiff_page(OutputState& output, std::int32_t width, std::int32_t height,
                     std::int32_t bits_per_sample, const char* description);
+// The entries that the page begun next (by open_tiff_pages_output or next_tiff_page) adds to its
+// IFD beside the writer's own, none of them a tag of the writer's: merged in ascending tag order,
+// their values in the entries where they fit and before the IFD otherwise. In a classic file an
+// entry of a BigTIFF type (LONG8 and after) is left out. The writer copies them as the page
+// begins: the list stays the caller's. Each page has its planned ones or none.
+void set_tiff_page_tags(OutputState& output, const TagList& tags);
 // True after open_tiff_output when the output is to be written in place (a device, a FIFO, a
 // folder that refuses a new file), where nothing can be taken back: nothing is opened until
 // open_tiff_output_in_place, which the caller calls once nothing else can fail first.

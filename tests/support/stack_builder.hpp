@@ -15,8 +15,40 @@
 
 namespace tiff_bytes {
 
+// An entry beyond the image's own, of any type: its count and its values as numbers of the
+// type's size (a RATIONAL as its two LONGs, a DOUBLE as its bits, text as its bytes).
+struct ExtraTag {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> numbers;
+};
+
+// The text and its NUL, as an ASCII entry stores it.
+inline ExtraTag ascii_tag(std::uint16_t tag, const std::string& text) {
+    ExtraTag extra{tag, field_type_ascii, text.size() + 1,
+                   std::vector<std::uint64_t>(text.begin(), text.end())};
+    extra.numbers.push_back(0);
+    return extra;
+}
+
+// The numbers in the byte order, each of the size field_type_size gives its type (1 for one
+// that has none).
+inline Bytes encode_numbers(const ExtraTag& extra, bool little_endian) {
+    const std::uint32_t size = std::max<std::uint32_t>(1, pixdif::field_type_size(extra.type).number);
+    Bytes out;
+    for (const std::uint64_t number : extra.numbers) {
+        for (std::uint32_t k = 0; k < size; ++k) {
+            const std::uint32_t shift = 8 * (little_endian ? k : size - 1 - k);
+            out.push_back(static_cast<std::uint8_t>(number >> shift));
+        }
+    }
+    return out;
+}
+
 struct StackPage {
     Image image;
+    std::vector<ExtraTag> extra_tags;           // merged with the image's entries in ascending tag order
     std::uint32_t new_subfile_type = 0;         // written when not 0
     std::optional<std::uint32_t> subfile_type;  // written when set
     std::optional<std::uint64_t> strip_offset;  // every strip's offset, in place of where it lies
@@ -163,6 +195,12 @@ inline StackFile build_stack(const std::vector<StackPage>& pages, const StackFor
         entries.push_back(numbers(form, pixdif::tag_strip_byte_counts, position_type, counts));
         if (image.predictor != 1)
             entries.push_back(numbers(form, pixdif::tag_predictor, field_type_short, {image.predictor}));
+        if (!pages[p].extra_tags.empty()) {
+            for (const ExtraTag& extra : pages[p].extra_tags)
+                entries.push_back({extra.tag, extra.type, extra.count, encode_numbers(extra, le)});
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const StackEntry& a, const StackEntry& b) { return a.tag < b.tag; });
+        }
         // Values that do not fit in their entry go before the IFD, each at an even position.
         std::vector<std::uint64_t> value_positions;
         std::uint64_t offsets_at = 0;

@@ -4,6 +4,7 @@
 // (std::out_of_range past the end). Free of gtest.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -84,14 +85,16 @@ inline std::vector<std::uint32_t> entry_values(const Bytes& file, const EntryVie
 }
 
 // An IFD of a chain, classic or BigTIFF: where it lies, where its entries and their values lie
-// and what those are (the bytes of an ASCII entry, the numbers of a SHORT, LONG or LONG8 one),
-// and where it links to.
+// and what those are (the bytes of an ASCII entry, the numbers of a SHORT, LONG or LONG8 one, for
+// every type the values' bytes as stored), and where it links to.
 struct ChainEntry {
     std::uint64_t position = 0;
     std::uint32_t tag = 0;
     std::uint32_t type = 0;
+    std::uint64_t count = 0;
     std::uint64_t values_position = 0;
     std::vector<std::uint64_t> values;
+    Bytes stored;  // count values of the type's size, in the file's byte order
 };
 struct ChainDirectory {
     std::uint64_t position = 0;
@@ -136,11 +139,16 @@ inline std::vector<ChainDirectory> directory_chain(const Bytes& file, std::size_
             entry.tag = get_number(file, at, 2, little_endian);
             entry.type = get_number(file, at + 2, 2, little_endian);
             const std::uint64_t values = get_wide_number(file, at + 4, field, little_endian);
+            entry.count = values;
             const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : entry.type == 16 ? 8 : 1;
-            entry.values_position = values * size <= field
+            const std::uint32_t stored_size = std::max<std::uint32_t>(
+                1, pixdif::field_type_size(static_cast<std::uint16_t>(entry.type)).value);
+            entry.values_position = values * stored_size <= field
                                         ? at + 4 + field
                                         : get_wide_number(file, at + 4 + field, field, little_endian);
-            for (std::uint64_t v = 0; v < values; ++v)
+            for (std::uint64_t v = 0; v < values * stored_size; ++v)
+                entry.stored.push_back(file.at(entry.values_position + v));
+            for (std::uint64_t v = 0; size == stored_size && v < values; ++v)
                 entry.values.push_back(
                     get_wide_number(file, entry.values_position + v * size, size, little_endian));
             directory.entries.push_back(entry);
