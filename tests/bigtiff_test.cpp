@@ -167,8 +167,11 @@ TEST(BigTiff, WritesAResultPast4GiB) {
                      "with tf.TiffFile(sys.argv[1]) as t:\n"
                      "    p = t.pages[-1]\n"
                      "    a = p.asarray()\n"
-                     "    r, c = np.indices(a.shape, dtype=np.int64)\n"
-                     "    ok = ((r + c // 4096 + 10 - 3) % 256 == a).all()\n"
+                     // A band of rows at a time, so that the check takes megabytes, not the
+                     // gigabytes of a whole page's indices, beside the other tests.
+                     "    c = np.arange(a.shape[1], dtype=np.int64)[None, :] // 4096\n"
+                     "    ok = all((((np.arange(k, k + 1024, dtype=np.int64)[:, None] + c + 10 - 3) % 256)\n"
+                     "              == a[k:k + 1024]).all() for k in range(0, a.shape[0], 1024))\n"
                      "    print(t.is_bigtiff, len(t.pages), a.shape, ok, t.pages[0].description)\n",
                      out},
                     stem + ".last");
