@@ -202,6 +202,7 @@ struct PairRun {
     HeldSecond* held = nullptr;
     OutputState* output = nullptr;
     std::uint64_t pair_index = 0;  // the pair of frames being read, from 0
+    TiffCompression compression = TiffCompression::none;
 };
 
 void read_to_end(InputState& input) {
@@ -273,6 +274,7 @@ void open_inputs(PairRun& run, Sizes& sizes, Text& description) {
 // depth with the description of the first input's frame.
 Stack walk_inputs(PairRun& run) {
     Stack stack;
+    stack.plan.compression = run.compression;
     select_input(*run.first);
     stack.first_frames = walk_tiff_pages();
     TiffPageCursor first_cursor = first_tiff_page();
@@ -470,6 +472,7 @@ void close_inputs(PairRun& run) {
 }
 
 void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset_text) {
+    if (const Fault fault = check_tiff_output(output_path, run.compression)) raise_fault(fault);
     Sizes sizes;
     Text description;
     open_inputs(run, sizes, description);
@@ -530,13 +533,15 @@ Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_te
 
 }  // namespace
 
-Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
+Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+               TiffCompression compression) {
     InputRecord first_input;
     InputRecord second_input;
     OutputRecord output_record;
     if (output_record.state == nullptr) return Fault{"TIFF work memory allocation error.", output, 1};
     HeldSecond held;
-    PairRun run{first_input.state, second_input.state, first, second, &held, output_record.state, 0};
+    PairRun run{first_input.state, second_input.state, first, second, &held, output_record.state, 0,
+                compression};
     return run_pair_with(run, output, offset);
 }
 
@@ -652,7 +657,8 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
                     command.second,
                     hold ? &held : &frame_held,
                     output_record.state,
-                    0};
+                    0,
+                    command.compression};
         const Fault fault = run_pair_with(run, output.c_str(), command.offset);
         if (fault) {
             any_frame_failed = true;
@@ -672,7 +678,8 @@ int run_command(const Command& command, const FaultReport& faults) {
         }
         return any_frame_failed ? 1 : 0;
     }
-    const Fault fault = run_pair(command.first, command.second, command.output, command.offset);
+    const Fault fault =
+        run_pair(command.first, command.second, command.output, command.offset, command.compression);
     if (!fault) return 0;
     faults.report(fault, faults.context);
     return 1;

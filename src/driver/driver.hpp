@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "diagnostics/diagnostics.hpp"
+#include "tiff_write/tiff_write.hpp"
 
 namespace pixdif {
 
@@ -38,7 +39,8 @@ struct Command {
     const char* target_directory = nullptr;  // the batch's: its outputs go there
     const char* const* firsts = nullptr;     // the batch's first inputs
     std::size_t first_count = 0;
-    char option_name[4096] = {};  // the option a fault of the command line names
+    TiffCompression compression = TiffCompression::none;  // of every output's strips
+    char option_name[4096] = {};                          // the option a fault of the command line names
 };
 
 // Reads the options and the arguments after the program's name. A fault names the option, or is
@@ -51,9 +53,11 @@ extern const char* const help_text;
 // The text --version prints.
 extern const char* const version_text;
 
-// One pair: first minus second with the offset text, into output. Both inputs are closed and
-// what the run took is released, whatever the outcome; a refused run leaves the output as it was.
-[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset);
+// One pair: first minus second with the offset text, into output, its strips compressed so.
+// Both inputs are closed and what the run took is released, whatever the outcome; a refused run
+// leaves the output as it was.
+[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+                             TiffCompression compression = TiffCompression::none);
 
 // A batch: each first input minus the one second input, into the target directory under the
 // first input's file name. A fault that stops the whole batch before anything is written (in the

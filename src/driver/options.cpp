@@ -16,6 +16,7 @@ const char* const help_text =
     "        pixdif [OPTION]... --target-directory=DIR first.tif... second.tif offset\n"
     "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
     "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
+    "  --compression=METHOD    compress the result: none (the default), lzw, deflate or zstd\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -34,6 +35,7 @@ struct OptionRule {
 
 constexpr OptionRule option_rules[] = {
     {"--target-directory", OptionValue::required},
+    {"--compression", OptionValue::required},
     {"--help", OptionValue::none},
     {"--version", OptionValue::none},
 };
@@ -85,6 +87,27 @@ std::size_t option_index(const char* name) {
     return option_count;
 }
 
+struct CompressionName {
+    const char* name;
+    TiffCompression compression;
+};
+
+constexpr CompressionName compression_names[] = {
+    {"none", TiffCompression::none},
+    {"lzw", TiffCompression::lzw},
+    {"deflate", TiffCompression::deflate},
+    {"zstd", TiffCompression::zstd},
+};
+
+bool read_compression(const char* value, TiffCompression& compression) {
+    for (const CompressionName& known : compression_names) {
+        if (std::strcmp(known.name, value) != 0) continue;
+        compression = known.compression;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Fault parse_command_line(int argc, const char* const* argv, Command& command) {
@@ -99,6 +122,10 @@ Fault parse_command_line(int argc, const char* const* argv, Command& command) {
             break;
         }
         if (Fault fault = read_option(argument, seen, command)) return fault;
+    }
+    if (const std::size_t k = option_index("--compression");
+        seen.given[k] && !read_compression(seen.values[k], command.compression)) {
+        return option_fault("--compression", "unknown compression; use none, lzw, deflate or zstd.", command);
     }
     if (seen.given[option_index("--help")]) {
         command.kind = CommandKind::help;

@@ -1,4 +1,5 @@
-// Writing a big-endian, uncompressed TIFF: a Raster as a single page, or pages a row at a time.
+// Writing a big-endian TIFF, uncompressed or compressed: a Raster as a single page, or pages a row
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -38,17 +39,30 @@ bool open_tiff_output(OutputState& output, const char* path, std::int32_t width,
 // page's size, and after the rows of each page but the last, next_tiff_page starts the next. A
 // page's description stays the caller's until the next step; the writer keeps what it needs of
 // it until the end. A page that does not match its plan fails.
+// How a result's pages are stored: as they are, or every strip compressed (Predictor 2 at 8 and
+// 16 bits, no predictor at other depths).
+enum class TiffCompression : std::uint8_t { none, lzw, deflate, zstd };
+
+// A compressed result needs an output that can seek (its header is written last), so a FIFO, a
+// pipe or a device is refused, before anything is read, with a fault that names it.
+[[nodiscard]] Fault check_tiff_output(const char* path, TiffCompression compression);
+
 struct TiffPageShape {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t bits_per_sample = 0;
     std::uint64_t description_length = 0;  // with its NUL; 0 for none
 };
+// Compressed, a plan takes each page's strips at the most they can take once encoded: the form is
+// chosen from that. The compression is set before the first page is planned.
 struct TiffOutputPlan {
     std::uint64_t classic_size = 8;  // of the file as a classic TIFF; UINT64_MAX past every form
     std::uint64_t page_count = 0;
     std::uint64_t data_size = 0;               // every page's pixel data, stored back to back
     std::uint64_t later_description_size = 0;  // the descriptions of the pages after the first
+    TiffCompression compression = TiffCompression::none;
+    std::uint64_t strip_count = 0;    // of every page
+    std::uint64_t largest_strip = 0;  // the raw bytes of the largest strip of any page
     bool operator==(const TiffOutputPlan&) const = default;
 };
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page);
