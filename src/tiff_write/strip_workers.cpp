@@ -27,6 +27,9 @@ namespace {
 constexpr unsigned largest_thread_count = 8;
 // Encoding needs little stack; the threads' address space counts against ulimit -v.
 constexpr std::size_t thread_stack_size = std::size_t{1} << 20;
+// Waking a thread costs the writer a system call; a thread woken for a few strips takes them one
+// after another without sleeping. The writer encodes a strip nobody took itself.
+constexpr std::uint64_t strips_to_wake_for = 4;
 // What an encoder holds beside its strip, at most (libzstd's at level 1 holds about 540 KiB),
 // for the memory check.
 constexpr std::uint64_t encoder_memory = std::uint64_t{1} << 20;
@@ -226,6 +229,7 @@ void hand_over_strip(StripWorkers& workers, std::size_t raw_bytes) {
         place.raw_bytes = raw_bytes;
         place.done = false;
         ++workers.handed;
+        if (workers.handed - workers.taken < strips_to_wake_for) return;
     }
     if (workers.thread_count > 0) workers.work.notify_one();
 }

@@ -32,9 +32,10 @@ namespace pixdif {
 namespace {
 
 constexpr std::uint64_t strip_size_limit = 8192;
-// Before compression. On 8192 x 8192 camera frames, strips of 64 KiB encode as small as strips of
-// 16 KiB to 1 MiB within 2 % (Zstandard) and 3 % (Deflate), and fastest: smaller ones pay each
-// stream's start, larger ones the memory of the window of strips on their way to the file.
+// Before compression. On 8192 x 8192 16-bit camera frames, strips of 16 KiB to 1 MiB all encode to
+// within 3 % of one another; at 16 KiB Zstandard takes 2.5 times the processor time (libzstd's
+// parameters for small inputs), and at 256 KiB the window of strips takes the run's peak from 9
+// to 15 MiB for 2 % less Deflate.
 constexpr std::uint64_t compressed_strip_size = 65536;
 constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // classic positions are LONGs
 
