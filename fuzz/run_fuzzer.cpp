@@ -3,8 +3,10 @@
 //
 // An input is a choice byte, the first file's length in two bytes (big-endian, cut to what
 // follows) and the two files one after the other. The choice byte picks the offset text from a
-// table (its low four bits), whether the second input is the first file itself (bit 4) and
-// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none.
+// table (its low four bits), whether the second input is the first file itself (bit 4),
+// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none, and the
+// result's compression (its top two bits: none, LZW, Deflate, Zstandard), which the reading
+// back of the output takes off again.
 //
 // The expected outcome comes from the reader itself, reading each file from memory by itself
 // and every page of it, as far as it goes: each frame's IFD and the start of its rows, then its
@@ -452,6 +454,10 @@ void run_input(const std::uint8_t* data, std::size_t size) {
     const OffsetChoice& offset = offset_choices[choice & 15u];
     const bool same_input = (choice & 16u) != 0;
     const bool earlier = (choice & 32u) == 0;
+    static char* const compressions[] = {nullptr, const_cast<char*>("--compression=lzw"),
+                                         const_cast<char*>("--compression=deflate"),
+                                         const_cast<char*>("--compression=zstd")};
+    char* const compression = compressions[(choice >> 6) & 3u];
     const std::size_t rest = size - 3;
     const std::size_t first_size = std::min<std::size_t>(rest, (std::size_t{data[1]} << 8) | data[2]);
     const unsigned char* const first_data = data + 3;
@@ -493,14 +499,15 @@ void run_input(const std::uint8_t* data, std::size_t size) {
     static char program[] = "pixdif";
     static char offset_text[16];
     std::snprintf(offset_text, sizeof offset_text, "%s", offset.text);
-    char* argv[] = {program,
-                    const_cast<char*>(first_path.c_str()),
-                    const_cast<char*>(second_name),
-                    output_path.data(),
-                    offset_text,
-                    nullptr};
+    char* argv[7] = {program};
+    int argc = 1;
+    if (compression != nullptr) argv[argc++] = compression;
+    for (char* argument : {const_cast<char*>(first_path.c_str()), const_cast<char*>(second_name),
+                           output_path.data(), static_cast<char*>(offset_text)}) {
+        argv[argc++] = argument;
+    }
     Command command;
-    if (parse_command_line(5, argv, command)) fail("the run's command line was refused");
+    if (parse_command_line(argc, argv, command)) fail("the run's command line was refused");
     Fault refusal;
     const FaultReport report{[](const Fault& fault, void* context) { *static_cast<Fault*>(context) = fault; },
                              &refusal};
