@@ -33,12 +33,6 @@ void release_tiff_output(OutputState* output);
 bool open_tiff_output(OutputState& output, const char* path, std::int32_t width, std::int32_t height,
                       std::int32_t bits_per_sample, const char* description);
 
-// A result of several pages: each is planned before the output is opened, so that the form of the
-// whole file (classic below 4 GiB, BigTIFF from there on) and where every page's pixel data ends,
-// which places the first IFD, are known before its first byte; then it is opened with the first
-// page's size, and after the rows of each page but the last, next_tiff_page starts the next. A
-// page's description stays the caller's until the next step; the writer keeps what it needs of
-// it until the end. A page that does not match its plan fails.
 // How a result's pages are stored: as they are, or every strip compressed (Predictor 2 at 8 and
 // 16 bits, no predictor at other depths).
 enum class TiffCompression : std::uint8_t { none, lzw, deflate, zstd };
@@ -47,6 +41,12 @@ enum class TiffCompression : std::uint8_t { none, lzw, deflate, zstd };
 // pipe or a device is refused, before anything is read, with a fault that names it.
 [[nodiscard]] Fault check_tiff_output(const char* path, TiffCompression compression);
 
+// A result of several pages: each is planned before the output is opened, so that the form of the
+// whole file (classic below 4 GiB, BigTIFF from there on) and where every page's pixel data ends,
+// which places the first IFD, are known before its first byte; then it is opened with the first
+// page's size, and after the rows of each page but the last, next_tiff_page starts the next. A
+// page's description stays the caller's until the next step; the writer keeps what it needs of
+// it until the end. A page that does not match its plan fails.
 struct TiffPageShape {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
