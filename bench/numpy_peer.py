@@ -12,6 +12,8 @@ first, one of as many pages page by page, and the result is written as a stack.
 
 Debian's tifffile comes without imagecodecs, so it cannot decode LZW or Zstandard: such files are
 read through Pillow (libtiff), which is what that user would fall back on. Only 8 and 16-bit samples are handled.
+PEER_COMPRESSION=zlib in the environment writes a result Deflate-compressed with the horizontal predictor, at
+tifffile's default level (Debian's tifffile encodes neither LZW nor Zstandard).
 """
 import os
 import sys
@@ -85,8 +87,10 @@ def main(argv):
     if len(second) == 1:
         second = second * len(first)
     result = [difference(a, b, int(argv[4])) for a, b in zip(first, second)]
+    compression = os.environ.get("PEER_COMPRESSION")
+    compressed = dict(compression=compression, predictor=True) if compression else {}
     tifffile.imwrite(argv[3], result[0] if len(result) == 1 else np.stack(result), byteorder=">",
-                     photometric="minisblack")
+                     photometric="minisblack", **compressed)
     return 0
 
 

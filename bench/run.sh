@@ -29,6 +29,11 @@
 #   BIG_PAGES="500 520" bench/run.sh   results of that many 2048² 16-bit pages, one below 4 GiB
 #                                (classic) and one above (BigTIFF), for the time per byte of each;
 #                                BIG_PAGES= skips them (they need about 18 GB of disk)
+#   PARTS=compression bench/run.sh   --compression=zstd, deflate and lzw on the SIZE² 16-bit camera
+#                                pair against pixdif's uncompressed run, that run followed by tiffcp
+#                                (the second pass it took before), vips and tifffile writing the same
+#                                compression, and the sizes against tiffcp's; the peak memory over
+#                                GROWTH and over stacks of STACK_GROWTH pages
 #
 # Inputs and outputs live in a fresh temporary directory that is removed at the end.
 set -euo pipefail
@@ -41,7 +46,7 @@ only=${ONLY:-}
 small=${SMALL:-512}
 frames=${FRAMES:-1000}
 small_runs=${SMALL_RUNS:-$((runs * 10))}
-parts=${PARTS:-"pairs small stacks batch"}
+parts=${PARTS:-"pairs small stacks batch compression"}
 case $only in
 small) parts=small ;;
 large) parts="pairs stacks" ;;
@@ -671,6 +676,121 @@ if has_part batch; then
     rm -rf "$ldir"
 fi
 
+# ---- compressed results -------------------------------------------------------------------------
+# --compression on the 16-bit camera pair, with the same job done by the peers writing the same
+# compression (vips on every core, tifffile for Deflate: Debian's encodes neither LZW nor
+# Zstandard), and by pixdif uncompressed followed by tiffcp at libtiff's default level, the second
+# pass it took before; pixdif's sizes against tiffcp's. Then the peak over the growth sizes and over
+# stacks of STACK_GROWTH pages, which stays where it is: strips go out as they are encoded.
+compression_table="$work/compression.txt"
+compression_growth_table="$work/compression_growth.txt"
+: >"$compression_table"
+: >"$compression_growth_table"
+# name | pixdif's method | tiffcp's | vips's | tifffile's (empty: none) | largest pixdif / uncompressed run
+compressions=(
+    "Zstandard|zstd|zstd:2|zstd||1.5"
+    "Deflate|deflate|zip:2|deflate|zlib|2"
+    "LZW|lzw|lzw:2|lzw||"
+)
+size_limit=1.05
+megabytes() {
+    awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'
+}
+if has_part compression; then
+    cdir="$work/compression"
+    mkdir -p "$cdir"
+    echo "== generating the ${size} x ${size} pair for the compressed results"
+    "$build/pixdif_make_frames" "$cdir" "$size"
+    cfirst=$cdir/exposure16.tif
+    csecond=$cdir/dark16.tif
+    "$pixdif" "$cfirst" "$csecond" "$cdir/plain.tif" $offset
+    for entry in "${compressions[@]}"; do
+        IFS='|' read -r name method tiffcp_method vips_method tifffile_method run_limit <<<"$entry"
+        echo "== $name"
+        out=$cdir/pixdif.$method.tif
+        commands=(
+            "$pixdif --compression=$method $cfirst $csecond $out $offset"
+            "$pixdif $cfirst $csecond $cdir/plain.tif $offset"
+            "sh -c '$pixdif $cfirst $csecond $cdir/two.tif $offset && tiffcp -c $tiffcp_method $cdir/two.tif $cdir/tiffcp.$method.tif'"
+            "env PEER_COMPRESSION=$vips_method ruby $repo/bench/vips_peer.rb $cfirst $csecond $cdir/vips.$method.tif $offset"
+        )
+        if [ -n "$tifffile_method" ]; then
+            commands+=("env PEER_COMPRESSION=$tifffile_method $python $repo/bench/numpy_peer.py $cfirst $csecond $cdir/tifffile.$method.tif $offset")
+        fi
+        for command in "${commands[@]}"; do
+            sh -c "exec $command"
+        done
+        check_peer "pixdif --compression=$method" "$cdir/plain.tif" "$out" "the camera pair"
+        check_peer vips "$cdir/plain.tif" "$cdir/vips.$method.tif" "the camera pair, $name"
+        [ -z "$tifffile_method" ] || check_peer tifffile "$cdir/plain.tif" "$cdir/tifffile.$method.tif" "the camera pair, $name"
+        peaks=()
+        for command in "${commands[0]}" "${commands[3]}"; do
+            peaks+=("$(peak_kib "$command")")
+        done
+        time_rounds "${commands[@]}"
+        tool=${took[0]} plain=${took[1]} second_pass=${took[2]} vips=${took[3]} tifffile=${took[4]-}
+        bytes=$(stat -c %s "$out")
+        tiffcp_bytes=$(stat -c %s "$cdir/tiffcp.$method.tif")
+        to_plain=$(ratio "$tool" "$plain")
+        to_vips=$(ratio "$tool" "$vips")
+        to_tiffcp=$(ratio "$bytes" "$tiffcp_bytes")
+        missed=()
+        if [ -n "$run_limit" ]; then
+            at_most "$to_plain" "$run_limit" || missed+=(time)
+            plain_verdict="$to_plain (≤ $run_limit)"
+        else
+            plain_verdict=$to_plain
+        fi
+        at_most "$to_vips" "$peer_limit" || missed+=(vips)
+        at_most "$to_tiffcp" "$size_limit" || missed+=(size)
+        at_most "${peaks[0]}" $((memory_limit_mib * 1024)) || missed+=(memory)
+        failures=$((failures + ${#missed[@]}))
+        tifffile_cells="– | –"
+        [ -z "$tifffile_method" ] || tifffile_cells="$(ms "$tifffile") | $(megabytes "$(stat -c %s "$cdir/tifffile.$method.tif")")"
+        echo "| $name | $(ms "$tool") | $(ms "$plain") | $(ms "$second_pass") | $(ms "$vips") | ${tifffile_cells%% |*} \
+| $plain_verdict | $to_vips (≤ $peer_limit) | $(megabytes "$bytes") | $(megabytes "$tiffcp_bytes") \
+| $(megabytes "$(stat -c %s "$cdir/vips.$method.tif")") | ${tifffile_cells##*| } | $to_tiffcp (≤ $size_limit) \
+| $(mib "${peaks[0]}") | $(mib "${peaks[1]}") | $(verdict "${missed[@]}") |" >>"$compression_table"
+        rm -f "$cdir"/two.tif "$cdir"/tiffcp.*.tif "$cdir"/vips.*.tif "$cdir"/tifffile.*.tif
+    done
+
+    echo "== peak memory of compressed results over frame sizes and pages"
+    for s in $growth; do
+        [ -d "$cdir/$s" ] || { mkdir -p "$cdir/$s"; "$build/pixdif_make_frames" "$cdir/$s" "$s"; }
+    done
+    gdir="$cdir/stacks"
+    mkdir -p "$gdir"
+    "$build/pixdif_make_frames" "$gdir" "$stack_growth_size"
+    for count in $stack_growth; do
+        stack "$gdir/exposure16.tif" "$count" "$gdir/stack.$count.tif"
+    done
+    for entry in "${compressions[@]}"; do
+        IFS='|' read -r name method _ <<<"$entry"
+        row="| $name"
+        first_peak='' peak=''
+        for s in $growth; do
+            peak=$(peak_kib "$pixdif --compression=$method $cdir/$s/exposure16.tif $cdir/$s/dark16.tif $cdir/out.tif $offset")
+            [ -n "$first_peak" ] || first_peak=$peak
+            row="$row | $(mib "$peak")"
+        done
+        grown=$((peak - first_peak))
+        first_stack_peak='' stack_peak=''
+        for count in $stack_growth; do
+            stack_peak=$(peak_kib "$pixdif --compression=$method $gdir/stack.$count.tif $gdir/dark16.tif $gdir/out.tif $offset")
+            [ -n "$first_stack_peak" ] || first_stack_peak=$stack_peak
+            row="$row | $(mib "$stack_peak")"
+        done
+        stack_grown=$((stack_peak - first_stack_peak))
+        missed=()
+        at_most "$grown" "$memory_growth_limit_kib" || missed+=(memory)
+        at_most "$stack_grown" "$memory_growth_limit_kib" || missed+=(pages)
+        failures=$((failures + ${#missed[@]}))
+        echo "$row | $(mib "$grown") (≤ $((memory_growth_limit_kib / 1024))) | $(mib "$stack_grown") (≤ $((memory_growth_limit_kib / 1024))) | $(verdict "${missed[@]}") |" \
+            >>"$compression_growth_table"
+    done
+    rm -rf "$cdir"
+fi
+
 load_at_end=$(load)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version__, tifffile.__version__, PIL.__version__)')
@@ -793,6 +913,38 @@ if has_part batch; then
     echo "$header | growth MiB | verdict |"
     echo "$rule|---|---|"
     cat "$batch_growth_table"
+fi
+
+if has_part compression; then
+    echo
+    echo "### Compressed results: the ${size} x ${size} 16-bit camera pair"
+    echo
+    echo "pixdif $tool_label. Medians in ms of $runs interleaved rounds; sizes in MB (10^6 bytes); peaks in MiB."
+    echo "Uncompressed: pixdif without the option. + tiffcp: that run followed by tiffcp -c METHOD:2 at libtiff's"
+    echo "default level, the second pass it took before. vips $vips_version on every core and tifffile $tifffile_version"
+    echo "write the same compression with the horizontal predictor at their default levels (tifffile: Deflate only)."
+    echo
+    echo "| compression | pixdif ms | uncompressed ms | uncompressed + tiffcp ms | vips ms | tifffile ms \
+| pixdif / uncompressed | pixdif / vips | pixdif MB | tiffcp MB | vips MB | tifffile MB | pixdif / tiffcp size \
+| pixdif MiB | vips MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$compression_table"
+    header="| compression"
+    rule="|---"
+    for s in $growth; do
+        header="$header | MiB ${s}²"
+        rule="$rule|---"
+    done
+    for count in $stack_growth; do
+        header="$header | MiB, $count pages of ${stack_growth_size}²"
+        rule="$rule|---"
+    done
+    echo
+    echo "Peak memory of compressed results over frame sizes and over stacks minus one dark frame:"
+    echo
+    echo "$header | growth over sizes MiB | growth over pages MiB | verdict |"
+    echo "$rule|---|---|---|"
+    cat "$compression_growth_table"
 fi
 
 echo

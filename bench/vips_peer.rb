@@ -7,6 +7,8 @@
 # Both inputs are read sequentially, so vips streams them in strips over all its threads. Every
 # page of a stack is read, as one tall image: a second input of one page is repeated down every
 # page of the first, and the result is saved as pages again. Only 8 and 16-bit samples are handled.
+# PEER_COMPRESSION=deflate, zstd or lzw in the environment saves the result so, with the horizontal
+# predictor, at vips's default level.
 require "vips"
 
 abort "usage : vips_peer.rb FIRST SECOND OUTPUT OFFSET" unless ARGV.length == 4
@@ -25,4 +27,5 @@ format, mask = second.format == :uchar ? [:uchar, 0xff] : [:ushort, 0xffff]
 result = ((first - second + (offset.to_i & mask)) & mask).cast(format)
 result = result.copy
 result.set_type(GObject::GINT_TYPE, "page-height", page_height)
-result.tiffsave(output_path, compression: :none)
+compression = (ENV["PEER_COMPRESSION"] || "none").to_sym
+result.tiffsave(output_path, compression: compression, predictor: :horizontal)

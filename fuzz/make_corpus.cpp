@@ -358,6 +358,12 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
         store("pair_" + std::to_string(k),
               run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner));
     }
+    // Every third valid seed again with its result compressed: LZW, Deflate, Zstandard in turn.
+    for (std::size_t k = 0; k < seeds.size(); k += 3) {
+        const auto compression = static_cast<std::uint32_t>((1 + k / 3 % 3) << 6);
+        store("compressed_" + std::to_string(k),
+              run_input(compression | static_cast<std::uint32_t>(k % 16), seeds[k], seeds[k % small_count]));
+    }
     for (std::size_t k = small_count; k < seeds.size(); ++k) {
         store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));
         store("mismatch_" + std::to_string(k), run_input(3, seeds[k % small_count], seeds[k]));

@@ -101,6 +101,7 @@ const char* const help_text =
     "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
     "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
     "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
+    "  --compression=METHOD    compress the result: none (the default), lzw, deflate or zstd\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -177,6 +178,21 @@ TEST(Cli, OptionFaultsNameTheOption) {
         // A name is whole or unknown: no abbreviations, no other case.
         {{"--keep", first, first, out, "0"}, "--keep : unknown option.\n"},
         {{"--Clamp", first, first, out, "0"}, "--Clamp : unknown option.\n"},
+        {{"--compression=gzip", first, first, out, "0"},
+         "--compression : unknown compression; use none, lzw, deflate or zstd.\n"},
+        // Names as written, in lower case only, and a value that is checked before --help is seen.
+        {{"--compression=ZSTD", first, first, out, "0"},
+         "--compression : unknown compression; use none, lzw, deflate or zstd.\n"},
+        {{"--compression=zstd ", first, first, out, "0"},
+         "--compression : unknown compression; use none, lzw, deflate or zstd.\n"},
+        {{"--compression=lzw2", "--help"},
+         "--compression : unknown compression; use none, lzw, deflate or zstd.\n"},
+        {{"--compression=", first, first, out, "0"}, "--compression : option needs a value.\n"},
+        {{"--compression", first, first, out, "0"}, "--compression : option needs a value.\n"},
+        {{"--compression=lzw", "--compression=lzw", first, first, out, "0"},
+         "--compression : option given twice.\n"},
+        {{"--compression=none", "--compression=zstd", first, first, out, "0"},
+         "--compression : option given twice.\n"},
         // Four arguments whose first starts with -- are options, not paths.
         {{"--" + first, first, out, "0"}, "--" + first + " : unknown option.\n"},
     };
@@ -235,6 +251,43 @@ TEST(Cli, DoubleDashEndsTheOptions) {
         EXPECT_STREQ(command.offset, test.offset);
         EXPECT_EQ(command.options.clamp, test.clamp);
         EXPECT_EQ(command.options.keep_metadata, test.keep_metadata);
+    }
+}
+
+// --compression takes its method in either form of run, with the other options in any order.
+TEST(Cli, CompressionIsAnOptionOfPairsAndBatches) {
+    struct CompressionCase {
+        std::vector<const char*> argv;
+        pixdif::CommandKind kind;
+        pixdif::TiffCompression compression;
+    };
+    const CompressionCase cases[] = {
+        {{"pixdif", "a.tif", "b.tif", "c.tif", "5"},
+         pixdif::CommandKind::pair,
+         pixdif::TiffCompression::none},
+        {{"pixdif", "--compression=none", "a.tif", "b.tif", "c.tif", "5"},
+         pixdif::CommandKind::pair,
+         pixdif::TiffCompression::none},
+        {{"pixdif", "--compression=lzw", "a.tif", "b.tif", "c.tif", "5"},
+         pixdif::CommandKind::pair,
+         pixdif::TiffCompression::lzw},
+        {{"pixdif", "--compression=deflate", "--", "a.tif", "b.tif", "c.tif", "5"},
+         pixdif::CommandKind::pair,
+         pixdif::TiffCompression::deflate},
+        {{"pixdif", "--target-directory=d", "--compression=zstd", "a.tif", "b.tif", "5"},
+         pixdif::CommandKind::batch,
+         pixdif::TiffCompression::zstd},
+        {{"pixdif", "--compression=deflate", "--target-directory=d", "a.tif", "b.tif", "5"},
+         pixdif::CommandKind::batch,
+         pixdif::TiffCompression::deflate},
+    };
+    for (const CompressionCase& test : cases) {
+        SCOPED_TRACE(test.argv[1]);
+        pixdif::Command command;
+        ASSERT_FALSE(
+            pixdif::parse_command_line(static_cast<int>(test.argv.size()), test.argv.data(), command));
+        EXPECT_EQ(command.kind, test.kind);
+        EXPECT_EQ(command.options.compression, test.compression);
     }
 }
 

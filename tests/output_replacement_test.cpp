@@ -268,13 +268,16 @@ void ignore_hangup() {
 struct Interruption {
     const char* name;
     int signal_number;
-    bool ignored;  // started with the signal ignored, as nohup does
+    bool ignored;                      // started with the signal ignored, as nohup does
+    const char* compression = "none";  // compressed, the strips are encoded on threads meanwhile
 };
 
 class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
 
 // Signalled once the new file is there, while 128 MiB are being written: the new file is removed
-// and the run ends by the signal, with the output as it was, unless the signal was ignored.
+// and the run ends by the signal, with the output as it was, unless the signal was ignored. The
+// threads that encode a compressed result take no signal, so the handler runs where the new file
+// is made and renamed, with the signals blocked there.
 TEST_P(InterruptedRun, LeavesTheOutputAsItWasOrWhole) {
     const Interruption& test = GetParam();
     const std::string folder = fresh_folder("folder");
@@ -282,9 +285,11 @@ TEST_P(InterruptedRun, LeavesTheOutputAsItWasOrWhole) {
     write_file(folder + "/out.tif", bytes_of(earlier_output));
     const Folder before = folder_contents(folder);
     const std::string stem = temp_path("run");
-    const pid_t child = start_program(
-        pixdif_binary(), {folder + "/first.tif", folder + "/second.tif", folder + "/out.tif", "7"}, stem,
-        test.ignored ? ignore_hangup : default_exit_signals);
+    const pid_t child =
+        start_program(pixdif_binary(),
+                      {std::string("--compression=") + test.compression, folder + "/first.tif",
+                       folder + "/second.tif", folder + "/out.tif", "7"},
+                      stem, test.ignored ? ignore_hangup : default_exit_signals);
     ASSERT_GT(child, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (folder_names(folder).size() == before.size()) {
@@ -317,6 +322,8 @@ const Interruption interruptions[] = {
     {"Interrupt", SIGINT, false},
     {"HangUp", SIGHUP, false},
     {"HangUpIgnored", SIGHUP, true},
+    {"TerminateCompressed", SIGTERM, false, "deflate"},
+    {"InterruptCompressed", SIGINT, false, "zstd"},
 };
 
 INSTANTIATE_TEST_SUITE_P(OutputReplacement, InterruptedRun, ::testing::ValuesIn(interruptions), CaseName());

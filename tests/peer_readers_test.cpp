@@ -1,10 +1,13 @@
 // Results of stacks as users open them. Stacks written by ImageJ itself and by tifffile (as an
 // ImageJ hyperstack of T or of T and Z, as OME, shaped or as plain pages), at 8 and 16 bits, of a
 // size whose strips do not divide the height evenly and of rows longer than a strip, go through the
-// built tool minus a dark frame and minus a stack of as many frames. Each result is then read back
-// by ImageJ, tifffile, libtiff, vips and Pillow, every sample of every page against numpy's
-// (first + offset - second) modulo 2^bits; ImageJ and tifffile must also see the result as the
-// stack they see the input as, and tifffile must say nothing about it.
+// built tool minus a dark frame and minus a stack of as many frames, uncompressed and with every
+// compression. Each result is then read back by ImageJ, tifffile, libtiff, vips, Pillow, GDAL and
+// this tool's own reader, every sample of every page against numpy's (first + offset - second)
+// modulo 2^bits; ImageJ and tifffile must also see the result as the stack they see the input as,
+// and tifffile must say nothing about it. ImageJ reads no Zstandard, and Debian's tifffile decodes
+// neither LZW nor Zstandard (imagecodecs is not packaged): of those results tifffile is asked for
+// the stack it sees, not its samples.
 //
 // ImageJ trusts the `images=` of an ImageJ description: it reads that many frames back to back from
 // the first page's first strip, whatever the pages' own strips say. A result whose pixel data is not
@@ -28,6 +31,7 @@
 #include "support/numpy_peer.hpp"
 #include "support/random.hpp"
 #include "support/run_tool.hpp"
+#include "support/samples.hpp"
 #include "support/temp_files.hpp"
 
 namespace {
@@ -74,6 +78,12 @@ bool have_pillow() {
     return found;
 }
 
+bool have_gdal() {
+    static const bool found =
+        run_program(numpy_python(), {"-c", "from osgeo import gdal"}, temp_path("gdal")).exit_status == 0;
+    return found;
+}
+
 // Groups of FORM WIDTH HEIGHT PAGES BITS SAMPLES OUT: the samples, 16-bit little-endian words with
 // the pages back to back, as tifffile stores them in the form.
 const char* const tifffile_write_script = R"(
@@ -98,17 +108,24 @@ for k in range(0, len(args), 7):
         tf.imwrite(out, a, metadata=None, **grey)
 )";
 
-// Groups of RESULT FIRST FIRST_SAMPLES SECOND_SAMPLES WIDTH HEIGHT BITS OFFSET STEM. Writes numpy's
-// result as STEM.expected, and what tifffile and Pillow read of RESULT as STEM.tifffile and
-// STEM.pillow, all as 16-bit little-endian words; STEM.tifffile.txt and STEM.first.tifffile.txt say
-// the series tifffile makes of RESULT and of FIRST, followed by whatever it logged or warned of.
-// A reader that fails says so in its text, or leaves no samples.
+// Groups of RESULT FIRST FIRST_SAMPLES SECOND_SAMPLES WIDTH HEIGHT BITS OFFSET STEM DECODE. Writes
+// numpy's result as STEM.expected, and what tifffile (when DECODE is 1), Pillow and GDAL read of
+// RESULT as STEM.tifffile, STEM.pillow and STEM.gdal, all as 16-bit little-endian words;
+// STEM.tifffile.txt and STEM.first.tifffile.txt say the series tifffile makes of RESULT and of
+// FIRST, followed by whatever it logged or warned of. A reader that fails says so in its text, or
+// leaves no samples.
 const char* const numpy_read_script = R"(
 import sys, logging, warnings, numpy as np, tifffile as tf
 try:
     from PIL import Image
 except ImportError:
     Image = None
+try:
+    from osgeo import gdal
+    gdal.UseExceptions()
+    gdal.PushErrorHandler('CPLQuietErrorHandler')
+except ImportError:
+    gdal = None
 said = []
 class Said(logging.Handler):
     def emit(self, record):
@@ -129,15 +146,22 @@ def series(path, samples=None):
         text = f'failed: {e!r}\n'
     return text + ''.join(f'said: {m}\n' for m in said)
 args = sys.argv[1:]
-for k in range(0, len(args), 9):
+for k in range(0, len(args), 10):
     result, first, first_samples, second_samples = args[k:k + 4]
     w, h, bits, offset = map(int, args[k + 4:k + 8])
-    stem = args[k + 8]
+    stem, decode = args[k + 8], args[k + 9] == '1'
     a = np.fromfile(first_samples, '<u2').astype(np.int64).reshape(-1, h, w)
     b = np.fromfile(second_samples, '<u2').astype(np.int64).reshape(-1, h, w)
     ((a + offset - b) % (1 << bits)).astype('<u2').tofile(stem + '.expected')
     open(stem + '.first.tifffile.txt', 'w').write(series(first))
-    open(stem + '.tifffile.txt', 'w').write(series(result, stem + '.tifffile'))
+    open(stem + '.tifffile.txt', 'w').write(series(result, stem + '.tifffile' if decode else None))
+    if gdal:
+        try:
+            whole = gdal.Open(result)
+            pages = [gdal.Open(name) for name, _ in whole.GetSubDatasets()] or [whole]
+            np.stack([page.ReadAsArray() for page in pages]).astype('<u2').tofile(stem + '.gdal')
+        except Exception as e:
+            print(f'{result}: GDAL failed: {e!r}')
     if Image:
         try:
             frames = []
@@ -165,7 +189,7 @@ const ReaderCase reader_cases[] = {
     {"tifffile_plain", "plain", 3},
 };
 
-// One pair of inputs and its result.
+// One pair of inputs and its result, stored with a compression.
 struct Pair {
     std::string name;
     std::uint32_t bits;
@@ -173,15 +197,19 @@ struct Pair {
     std::uint32_t height;
     std::uint32_t second_pages;
     int offset;
-    std::string stem;  // of the pair's files in the test's folder
+    std::string stem;         // of the pair's files in the test's folder
+    std::string compression;  // none, lzw, deflate or zstd
     std::size_t page_samples() const { return std::size_t{width} * height; }
     std::string first() const { return stem + ".first.tif"; }
     std::string second() const { return stem + ".second.tif"; }
     std::string result() const { return stem + ".result.tif"; }
+    // libtiff's own Deflate of the result, for the readers that read Deflate as they may.
+    std::string libtiff_deflate() const { return stem + ".libtiff-deflate.tif"; }
 };
 
-// 37 wide, the results' strips of 110 rows at 16 bits and of 221 at 8 leave a shorter last one;
-// 4099 wide at 16 bits, each row is a strip of its own.
+// 37 wide, the results' strips of 110 rows at 16 bits and of 221 at 8 leave a shorter last one
+// (compressed, of 885 and 1771 rows: one strip); 4099 wide at 16 bits, each row is a strip of its
+// own uncompressed, and 8 rows a strip compressed, the last of 3.
 std::vector<Pair> pairs_of(const ReaderCase& test) {
     struct Size {
         std::uint32_t bits;
@@ -189,16 +217,32 @@ std::vector<Pair> pairs_of(const ReaderCase& test) {
         std::uint32_t height;
     };
     std::vector<Pair> pairs;
-    for (const Size size : {Size{8, 37, 229}, Size{16, 37, 229}, Size{16, 4099, 3}}) {
-        for (const bool dark_frame : {true, false}) {
-            const std::string name = "b" + std::to_string(size.bits) + "_" + std::to_string(size.width) +
-                                     "x" + std::to_string(size.height) +
-                                     (dark_frame ? "_minus_frame" : "_minus_stack");
-            pairs.push_back({name, size.bits, size.width, size.height, dark_frame ? 1 : test.pages,
-                             dark_frame ? 300 : -7, temp_path(name)});
+    for (const char* compression : {"none", "lzw", "deflate", "zstd"}) {
+        for (const Size size : {Size{8, 37, 229}, Size{16, 37, 229}, Size{16, 4099, 11}}) {
+            for (const bool dark_frame : {true, false}) {
+                const std::string name = "b" + std::to_string(size.bits) + "_" + std::to_string(size.width) +
+                                         "x" + std::to_string(size.height) +
+                                         (dark_frame ? "_minus_frame" : "_minus_stack") + "_" + compression;
+                pairs.push_back({name, size.bits, size.width, size.height, dark_frame ? 1 : test.pages,
+                                 dark_frame ? 300 : -7, temp_path(name), compression});
+            }
         }
     }
     return pairs;
+}
+
+// The compressions of the peers that do not decode them all. Debian 12's ImageJ (1.53t) reads
+// Deflate with the horizontal predictor, libtiff's as the tool's, without undoing the predictor.
+bool imagej_decodes(const Pair& pair) {
+    return pair.compression != "zstd";
+}
+
+bool imagej_undoes_predictor(const Pair& pair) {
+    return pair.compression != "deflate";
+}
+
+bool tifffile_decodes(const Pair& pair) {
+    return pair.compression == "none" || pair.compression == "deflate";
 }
 
 // Random samples within the depth, as 16-bit little-endian words with the pages back to back.
@@ -265,7 +309,7 @@ Samples vips_samples(const Bytes& bytes, std::uint32_t bits) {
                                          << of_first;
 }
 
-const char* const readers[] = {"ImageJ", "tifffile", "libtiff", "vips", "Pillow"};
+const char* const readers[] = {"ImageJ", "tifffile", "libtiff", "vips", "Pillow", "GDAL", "pixdif"};
 
 // Every pair's verdict by each reader: "ok", "FAIL", or "-" where the reader is missing. Printed
 // when a case fails, as the table of what read its results right.
@@ -278,12 +322,12 @@ struct Verdicts {
     }
 
     void print(const std::vector<Pair>& pairs) const {
-        std::printf("%-24s", "");
+        std::printf("%-32s", "");
         for (const char* reader : readers)
             std::printf("%-10s", reader);
         std::printf("\n");
         for (const Pair& pair : pairs) {
-            std::printf("%-24s", pair.name.c_str());
+            std::printf("%-32s", pair.name.c_str());
             for (const char* reader : readers) {
                 const auto& verdicts = of_pair.at(pair.name);
                 const auto found = verdicts.find(reader);
@@ -325,10 +369,17 @@ bool write_inputs_and_results(const ReaderCase& test, const std::vector<Pair>& p
         if (write.exit_status != 0) return false;
     }
     for (const Pair& pair : pairs) {
-        const ToolRun run = run_pixdif(
-            {pair.first(), pair.second(), pair.result(), std::to_string(pair.offset)}, pair.stem + ".run");
+        const ToolRun run = run_pixdif({"--compression=" + pair.compression, pair.first(), pair.second(),
+                                        pair.result(), std::to_string(pair.offset)},
+                                       pair.stem + ".run");
         expect_silent_success(run);
         if (run.exit_status != 0) return false;
+        if (imagej_undoes_predictor(pair)) continue;
+        const ToolRun copy =
+            run_program(find_program("tiffcp"), {"-c", "zip:2", pair.result(), pair.libtiff_deflate()},
+                        pair.stem + ".tiffcp");
+        EXPECT_EQ(copy.exit_status, 0) << copy.err;
+        if (copy.exit_status != 0) return false;
     }
     return true;
 }
@@ -341,7 +392,7 @@ void read_in_python_and_imagej(const std::vector<Pair>& pairs, const std::string
         reads.insert(reads.end(),
                      {pair.result(), pair.first(), pair.stem + ".first.raw", pair.stem + ".second.raw",
                       std::to_string(pair.width), std::to_string(pair.height), std::to_string(pair.bits),
-                      std::to_string(pair.offset), pair.stem});
+                      std::to_string(pair.offset), pair.stem, tifffile_decodes(pair) ? "1" : "0"});
     }
     const ToolRun numpy = run_program(numpy_python(), reads, stem + ".numpy");
     ASSERT_EQ(numpy.exit_status, 0) << numpy.err;
@@ -350,8 +401,12 @@ void read_in_python_and_imagej(const std::vector<Pair>& pairs, const std::string
     if (imagej_program().java.empty()) return;
     std::vector<std::string> imagej_reads = {"read"};
     for (const Pair& pair : pairs) {
+        if (!imagej_decodes(pair)) continue;
         imagej_reads.insert(imagej_reads.end(), {pair.first(), pair.stem + ".first.imagej", pair.result(),
                                                  pair.stem + ".imagej"});
+        if (!imagej_undoes_predictor(pair))
+            imagej_reads.insert(imagej_reads.end(),
+                                {pair.libtiff_deflate(), pair.stem + ".libtiff-deflate.imagej"});
     }
     const ToolRun read = run_imagej(imagej_reads, stem + ".imagej-read");
     EXPECT_EQ(read.exit_status, 0);
@@ -368,6 +423,19 @@ void read_in_python_and_imagej(const std::vector<Pair>& pairs, const std::string
     if (!read) return read;
     Samples samples;
     for (const SampleImage& page : pages) {
+        if (page.width != pair.width || page.height != pair.height || page.bits_per_sample != pair.bits) {
+            return ::testing::AssertionFailure() << "a page of " << page.width << " x " << page.height
+                                                 << " at " << page.bits_per_sample << " bits";
+        }
+        samples.insert(samples.end(), page.samples.begin(), page.samples.end());
+    }
+    return same_pages(expected, samples, pair.page_samples());
+}
+
+// Every page of the result as this tool's own reader reads it.
+::testing::AssertionResult pixdif_reads(const Pair& pair, const Samples& expected) {
+    Samples samples;
+    for (const SampleImage& page : decode_pages(pair.result())) {
         if (page.width != pair.width || page.height != pair.height || page.bits_per_sample != pair.bits) {
             return ::testing::AssertionFailure() << "a page of " << page.width << " x " << page.height
                                                  << " at " << page.bits_per_sample << " bits";
@@ -404,6 +472,7 @@ TEST_P(PeerReaders, EveryPageOfTheResultsAsNumpyComputesIt) {
     const std::string vips = find_program("vips");
     if (vips.empty()) skip_or_fail("vips is missing (apt-get install libvips-tools)");
     if (!have_pillow()) skip_or_fail("Pillow is missing (apt-get install python3-pil)");
+    if (!have_gdal()) skip_or_fail("GDAL's Python module is missing (apt-get install python3-gdal)");
 
     Verdicts verdicts;
     for (const Pair& pair : pairs) {
@@ -413,17 +482,25 @@ TEST_P(PeerReaders, EveryPageOfTheResultsAsNumpyComputesIt) {
         const auto pages_read = [&](const std::string& dump) {
             return same_pages(expected, words_of(read_file(pair.stem + dump)), pair.page_samples());
         };
-        if (imagej) {
+        if (imagej && imagej_decodes(pair)) {
             const ::testing::AssertionResult stack =
                 same_stack(read_text(pair.stem + ".imagej.txt"), read_text(pair.stem + ".first.imagej.txt"));
-            verdicts.record(pair, "ImageJ", stack ? pages_read(".imagej") : stack);
+            ::testing::AssertionResult read = pages_read(".imagej");
+            if (!read && !imagej_undoes_predictor(pair)) {
+                read = same_pages(words_of(read_file(pair.stem + ".libtiff-deflate.imagej")),
+                                  words_of(read_file(pair.stem + ".imagej")), pair.page_samples());
+            }
+            verdicts.record(pair, "ImageJ", stack ? read : stack);
         }
         const ::testing::AssertionResult series =
             same_stack(read_text(pair.stem + ".tifffile.txt"), read_text(pair.stem + ".first.tifffile.txt"));
-        verdicts.record(pair, "tifffile", series ? pages_read(".tifffile") : series);
+        verdicts.record(pair, "tifffile",
+                        series && tifffile_decodes(pair) ? pages_read(".tifffile") : series);
         verdicts.record(pair, "libtiff", libtiff_reads(*tools, pair, expected));
         if (!vips.empty()) verdicts.record(pair, "vips", vips_reads(vips, pair, expected));
         if (have_pillow()) verdicts.record(pair, "Pillow", pages_read(".pillow"));
+        if (have_gdal()) verdicts.record(pair, "GDAL", pages_read(".gdal"));
+        verdicts.record(pair, "pixdif", pixdif_reads(pair, expected));
     }
     if (HasFailure()) {
         std::printf("What each reader made of the results of the %s stack:\n", test.name);

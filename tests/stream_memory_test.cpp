@@ -1,6 +1,7 @@
 // The memory that Deflate and Zstandard strips take is bounded by the frame's width, not by what a
 // strip declares: a frame stored as one strip of 64 MiB decodes under a 64 MiB address-space limit,
 // and a Zstandard frame that declares a window the process cannot have is refused with its line.
+// A compressed result is written in the memory of its window of strips, whatever its height.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -66,6 +67,27 @@ TEST(StreamMemory, OneStripFramesDecodeInTheMemoryOfTheirRows) {
         const ToolRun run = run_limited<64 * mib>({frame, frame, out, "3"});
         EXPECT_EQ(run.err, "");
         // Each input's strip decodes to 64 MiB: a run that held either would not fit.
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+// The same frames into a compressed result of 64 MiB of samples, its threads' stacks and encoders
+// included, under the same limit.
+TEST(StreamMemory, CompressedResultsAreWrittenInTheMemoryOfAWindowOfStrips) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    const std::string frame = [&] {
+        const Bytes plain(std::size_t{8192} * 4096 * 2, 0x21);
+        return temp_file("frame.tif", one_strip_frame(8192, 4096, 8, deflate_encode(plain)));
+    }();
+    const std::string second = [&] {
+        const Bytes plain(std::size_t{8192} * 4096 * 2, 0x20);
+        return temp_file("second.tif", one_strip_frame(8192, 4096, 50000, zstd_encode(plain)));
+    }();
+    for (const char* compression : {"--compression=lzw", "--compression=deflate", "--compression=zstd"}) {
+        SCOPED_TRACE(compression);
+        const std::string out = temp_path("out.tif");
+        const ToolRun run = run_limited<64 * mib>({compression, frame, second, out, "3"});
+        EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exit_status, 0);
     }
 }

@@ -353,8 +353,10 @@ std::uint64_t description_length(const PageSpec& page) {
     return page.description == nullptr ? 0 : std::strlen(page.description) + 1;
 }
 
-pixdif::TiffOutputPlan plan_of(const std::vector<PageSpec>& pages) {
+pixdif::TiffOutputPlan plan_of(const std::vector<PageSpec>& pages,
+                               pixdif::TiffCompression compression = pixdif::TiffCompression::none) {
     pixdif::TiffOutputPlan plan;
+    plan.compression = compression;
     for (const PageSpec& page : pages) {
         pixdif::plan_tiff_page(
             plan, {static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
@@ -364,9 +366,10 @@ pixdif::TiffOutputPlan plan_of(const std::vector<PageSpec>& pages) {
 }
 
 // The pages, as the tool writes a stack: planned, opened with the first, each page's rows, the
-// next page, finished; the fault of the first step that fails, with the output abandoned.
+// next page, finished; the fault of the first step that fails, with the output abandoned. Page k's
+// samples are numbered from first_seed + k.
 pixdif::Fault write_pages(const std::string& path, const pixdif::TiffOutputPlan& plan,
-                          const std::vector<PageSpec>& pages) {
+                          const std::vector<PageSpec>& pages, std::uint32_t first_seed = 0) {
     pixdif::OutputState* const output = pixdif::make_tiff_output();
     bool ok = pixdif::open_tiff_pages_output(*output, path.c_str(), plan, pages[0].width, pages[0].height,
                                              pages[0].bits, pages[0].description);
@@ -375,7 +378,7 @@ pixdif::Fault write_pages(const std::string& path, const pixdif::TiffOutputPlan&
         if (k > 0) ok = pixdif::next_tiff_page(*output, page.width, page.height, page.bits, page.description);
         SampleRows rows =
             numbered_rows(static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
-                          static_cast<std::uint32_t>(k));
+                          first_seed + static_cast<std::uint32_t>(k));
         for (std::int32_t r = 0; ok && r < page.height; ++r)
             ok = pixdif::write_tiff_row(*output, rows.pointers[static_cast<std::size_t>(r)]);
     }
@@ -410,23 +413,35 @@ const StackLayoutCase stack_layout_cases[] = {
       {7, 3, 16, "an even text"}},
      false},
     {"ShortFirstDescriptionLongLater", {{3, 3, 8, "abc"}, {3, 3, 8, "a text of the second page"}}, false},
+    // Several strips a page compressed too: rows longer than a strip, a short last strip, rows of
+    // one byte (65536 of them in a compressed strip, more than a SHORT holds), 1-bit rows.
+    {"PagesOfSeveralCompressedStrips",
+     {{40001, 3, 16, nullptr}, {1000, 200, 8, "abc"}, {1, 70000, 8, nullptr}, {4000, 300, 1, "a text, odd"}},
+     false},
     {"BigOddPagesOfSeveralStrips",
      {{8193, 3, 8, nullptr}, {13, 701, 1, "abcdefg"}, {3, 5000, 12, "abcdefgh"}, {1, 1, 8, nullptr}},
      true},
     {"BigDescriptionsOnSeveralPages",
      {{7, 3, 16, "the first page's text"}, {7, 3, 16, "ab"}, {7, 3, 16, nullptr}, {7, 3, 16, "a longer one"}},
      true},
+    {"BigPagesOfSeveralCompressedStrips", {{40001, 3, 16, "abcdefghi"}, {1000, 200, 8, nullptr}}, true},
 };
 
-class StackLayout : public ::testing::TestWithParam<StackLayoutCase> {};
+struct CompressionForm {
+    const char* name;
+    pixdif::TiffCompression compression;
+    std::uint32_t value;  // of the Compression entry
+};
 
-// The header; the first page's description block; the pixel data of every page back to back, each
-// page's bytes those of the page written alone; after a zero byte to an even position, the strip
-// tables and IFD of the first page, then each later page's description block, strip tables and
-// IFD, in page order, the file ending with the last IFD.
-TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
-    const StackLayoutCase& test = GetParam();
-    pixdif::TiffOutputPlan plan = plan_of(test.pages);
+const CompressionForm compression_forms[] = {
+    {"none", pixdif::TiffCompression::none, 1},
+    {"lzw", pixdif::TiffCompression::lzw, 5},
+    {"deflate", pixdif::TiffCompression::deflate, 8},
+    {"zstd", pixdif::TiffCompression::zstd, 50000},
+};
+
+void expect_stack_layout(const StackLayoutCase& test, const CompressionForm& form) {
+    pixdif::TiffOutputPlan plan = plan_of(test.pages, form.compression);
     if (test.big) plan.classic_size = std::uint64_t{1} << 32;
     const std::string path = temp_path("stack.tif");
     ASSERT_FALSE(write_pages(path, plan, test.pages));
@@ -444,10 +459,10 @@ TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
     for (std::size_t k = 0; k < test.pages.size(); ++k) {
         SCOPED_TRACE("page " + std::to_string(k + 1));
         const PageSpec& page = test.pages[k];
-        SampleRows rows =
-            numbered_rows(static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height),
-                          static_cast<std::uint32_t>(k));
-        const Bytes alone = write_image(page.width, page.height, page.bits, rows);
+        const std::string alone_path = temp_path("alone.tif");
+        ASSERT_FALSE(write_pages(alone_path, plan_of({page}, form.compression), {page},
+                                 static_cast<std::uint32_t>(k)));
+        const Bytes alone = read_file(alone_path);
         const std::vector<std::uint32_t> alone_counts = entry_values(alone, entry(ifd_entries(alone), 279));
         const std::vector<std::uint64_t>& offsets = chain[k].entry(273).values;
         const std::vector<std::uint64_t>& counts = chain[k].entry(279).values;
@@ -472,6 +487,20 @@ TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
         SCOPED_TRACE("page " + std::to_string(k + 1));
         const PageSpec& page = test.pages[k];
         const ChainDirectory& directory = chain[k];
+        EXPECT_EQ(directory.entry(259).values, std::vector<std::uint64_t>{form.value});
+        if (form.value != 1 && (page.bits == 8 || page.bits == 16)) {
+            EXPECT_EQ(directory.entry(317).values, std::vector<std::uint64_t>{2});
+        } else {
+            EXPECT_THROW(directory.entry(317), std::out_of_range);
+        }
+        // As many rows as fit in 8192 bytes, or 65536 before compression; a longer row alone.
+        const std::uint64_t row_bytes =
+            (std::uint64_t{static_cast<std::uint32_t>(page.width)} * static_cast<std::uint32_t>(page.bits) +
+             7) /
+            8;
+        const std::uint64_t strip_limit = form.value == 1 ? 8192 : 65536;
+        EXPECT_EQ(directory.entry(278).values,
+                  std::vector<std::uint64_t>{std::max<std::uint64_t>(strip_limit / row_bytes, 1)});
         if (page.description == nullptr) {
             EXPECT_THROW(directory.entry(270), std::out_of_range);
         } else {
@@ -496,6 +525,20 @@ TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
     expect_libtiff_reads(path, temp_path("libtiff"));
 }
 
+class StackLayout : public ::testing::TestWithParam<StackLayoutCase> {};
+
+// The header; the first page's description block; the pixel data of every page back to back, each
+// page's bytes those of the page written alone; after a zero byte to an even position, the strip
+// tables and IFD of the first page, then each later page's description block, strip tables and
+// IFD, in page order, the file ending with the last IFD. Compressed pages the same, each with its
+// Compression, and its Predictor 2 at 8 and 16 bits.
+TEST_P(StackLayout, PixelDataBackToBackThenEachPagesTables) {
+    for (const CompressionForm& form : compression_forms) {
+        SCOPED_TRACE(form.name);
+        expect_stack_layout(GetParam(), form);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(TiffWrite, StackLayout, ::testing::ValuesIn(stack_layout_cases), CaseName());
 
 // Every position, the first IFD's in the header among them, is laid out from the plan before the
@@ -514,22 +557,42 @@ TEST(TiffWrite, PagesThatDoNotKeepToThePlanAreNotStored) {
         {"SmallerPage", {planned[0], {4, 2, 16, "the second page's text"}}},
         {"LongerDescription", {planned[0], {4, 3, 16, "the second page's longer text"}}},
     };
-    for (const Unplanned& test : cases) {
-        SCOPED_TRACE(test.name);
+    for (const CompressionForm& form : compression_forms) {
+        for (const Unplanned& test : cases) {
+            SCOPED_TRACE(std::string(form.name) + ", " + test.name);
+            const std::string path = temp_path("out.tif");
+            unlink(path.c_str());
+            EXPECT_EXIT(
+                {
+                    if (const pixdif::Fault fault =
+                            write_pages(path, plan_of(planned, form.compression), test.pages)) {
+                        exit_with_fault(fault);
+                    }
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
+            EXPECT_NE(access(path.c_str(), F_OK), 0);
+        }
         const std::string path = temp_path("out.tif");
-        unlink(path.c_str());
-        EXPECT_EXIT(
-            {
-                if (const pixdif::Fault fault = write_pages(path, plan_of(planned), test.pages)) {
-                    exit_with_fault(fault);
-                }
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1), ::testing::Eq(path + " : file not stored.\n"));
-        EXPECT_NE(access(path.c_str(), F_OK), 0);
+        ASSERT_FALSE(write_pages(path, plan_of(planned, form.compression), planned));
     }
-    const std::string path = temp_path("out.tif");
-    ASSERT_FALSE(write_pages(path, plan_of(planned), planned));
+}
+
+// The form of a compressed result is chosen before its first byte, when no strip's encoded size is
+// known: from the most its strips can take. A page whose samples and tables take 4096 bytes less
+// than 4 GiB is a classic file uncompressed, and planned as a BigTIFF compressed.
+TEST(TiffWrite, CompressedPagesArePlannedAtTheMostTheirStripsCanTake) {
+    const std::vector<PageSpec> page = {{8192, 523776, 8, nullptr}};
+    const std::uint64_t classic_limit = std::uint64_t{1} << 32;
+    EXPECT_EQ(plan_of(page).classic_size, classic_limit - 4096 + 8 + 2 + 12 * 11 + 4);  // header, IFD
+    for (const CompressionForm& form : compression_forms) {
+        if (form.compression == pixdif::TiffCompression::none) continue;
+        SCOPED_TRACE(form.name);
+        const pixdif::TiffOutputPlan plan = plan_of(page, form.compression);
+        EXPECT_GE(plan.classic_size, classic_limit);
+        EXPECT_EQ(plan.strip_count, 523776u / 8);
+        EXPECT_EQ(plan.largest_strip, 65536u);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ set -euo pipefail
 
 build=(cmake g++ make zlib1g-dev libdeflate-dev libzstd-dev)
 test=("${build[@]}" libgtest-dev libtiff-tools mandoc groff-base man-db file dpkg-dev parallel
-      python3-numpy python3-tifffile python3-pil libvips-tools imagemagick gdal-bin imagej
+      python3-numpy python3-tifffile python3-pil libvips-tools imagemagick gdal-bin python3-gdal imagej
       default-jdk-headless)
 ci=("${test[@]}" clang libclang-rt-14-dev clang-format git munge slurmctld slurmd slurm-client)
 

@@ -502,6 +502,7 @@ void open_inputs(PairRun& run, Sizes& sizes, Text& description) {
 // depth with the description of the first input's frame.
 Stack walk_inputs(PairRun& run) {
     Stack stack;
+    stack.plan.compression = run.options.compression;
     select_input(*run.first);
     stack.first_frames = walk_tiff_pages();
     TiffPageCursor first_cursor = first_tiff_page();
@@ -717,6 +718,7 @@ void close_inputs(PairRun& run) {
 }
 
 void run_pair_or_raise(PairRun& run, const char* output_path, const char* offset_text) {
+    if (const Fault fault = check_tiff_output(output_path, run.options.compression)) raise_fault(fault);
     Sizes sizes;
     Text description;
     run.first->keep_tags = run.options.keep_metadata;
@@ -948,7 +950,8 @@ int run_command(const RunRecords& records, const Command& command, const FaultRe
     if (command.kind == CommandKind::batch) {
         fault = run_batch(records, command, faults, any_frame_failed);
     } else {
-        fault = run_pair(records, command.first, command.second, command.output, command.offset, command.options);
+        fault =
+            run_pair(records, command.first, command.second, command.output, command.offset, command.options);
     }
     if (fault) faults.report(fault, faults.context);
     return fault || any_frame_failed ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "diagnostics/diagnostics.hpp"
+#include "tiff_write/tiff_write.hpp"
 
 namespace pixdif {
 
@@ -40,8 +41,9 @@ void clamped_difference_row(const RowView& first, const RowView& second, std::in
 // What the options change in a run: the arithmetic, and the tags each result page keeps of its
 // first-input page.
 struct RunOptions {
-    bool clamp = false;          // --clamp
-    bool keep_metadata = false;  // --keep-metadata
+    bool clamp = false;                                   // --clamp
+    bool keep_metadata = false;                           // --keep-metadata
+    TiffCompression compression = TiffCompression::none;  // --compression: of every output's strips
 };
 
 // What a command line asks for (options.cpp reads it).
@@ -89,7 +91,8 @@ void release_run_records(RunRecords& records);
 [[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
                              const RunOptions& options = RunOptions{});
 [[nodiscard]] Fault run_pair(const RunRecords& records, const char* first, const char* second,
-                             const char* output, const char* offset, const RunOptions& options = RunOptions{});
+                             const char* output, const char* offset,
+                             const RunOptions& options = RunOptions{});
 
 // A batch: each first input minus the one second input, into the target directory under the
 // first input's file name. A fault that stops the whole batch before anything is written (in the

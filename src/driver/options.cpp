@@ -18,6 +18,7 @@ const char* const help_text =
     "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
     "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
     "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
+    "  --compression=METHOD    compress the result: none (the default), lzw, deflate or zstd\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -38,6 +39,7 @@ constexpr OptionRule option_rules[] = {
     {"--target-directory", OptionValue::required},
     {"--clamp", OptionValue::none},
     {"--keep-metadata", OptionValue::none},
+    {"--compression", OptionValue::required},
     {"--help", OptionValue::none},
     {"--version", OptionValue::none},
 };
@@ -89,6 +91,27 @@ std::size_t option_index(const char* name) {
     return option_count;
 }
 
+struct CompressionName {
+    const char* name;
+    TiffCompression compression;
+};
+
+constexpr CompressionName compression_names[] = {
+    {"none", TiffCompression::none},
+    {"lzw", TiffCompression::lzw},
+    {"deflate", TiffCompression::deflate},
+    {"zstd", TiffCompression::zstd},
+};
+
+bool read_compression(const char* value, TiffCompression& compression) {
+    for (const CompressionName& known : compression_names) {
+        if (std::strcmp(known.name, value) != 0) continue;
+        compression = known.compression;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Fault parse_command_line(int argc, const char* const* argv, Command& command) {
@@ -103,6 +126,10 @@ Fault parse_command_line(int argc, const char* const* argv, Command& command) {
             break;
         }
         if (Fault fault = read_option(argument, seen, command)) return fault;
+    }
+    if (const std::size_t k = option_index("--compression");
+        seen.given[k] && !read_compression(seen.values[k], command.options.compression)) {
+        return option_fault("--compression", "unknown compression; use none, lzw, deflate or zstd.", command);
     }
     if (seen.given[option_index("--help")]) {
         command.kind = CommandKind::help;

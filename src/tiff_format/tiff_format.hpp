@@ -1,5 +1,6 @@
 // The numbers of the TIFF format that the reader and the writer share: the tags of the entries
-// they read and write, the field types of their values, and the sizes of the two forms of file.
+// they read and write, the field types of their values, the compressions and predictors, and the
+// sizes of the two forms of file.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,16 @@ inline constexpr std::uint16_t tag_model_transformation = 34264;
 inline constexpr std::uint16_t tag_geo_key_directory = 34735;
 inline constexpr std::uint16_t tag_geo_double_params = 34736;
 inline constexpr std::uint16_t tag_geo_ascii_params = 34737;
+
+inline constexpr std::uint16_t compression_none = 1;
+inline constexpr std::uint16_t compression_lzw = 5;
+inline constexpr std::uint16_t compression_deflate = 8;          // Adobe's number, which writers use now
+inline constexpr std::uint16_t compression_old_deflate = 32946;  // the same zlib streams, read only
+inline constexpr std::uint16_t compression_packbits = 32773;
+inline constexpr std::uint16_t compression_zstd = 50000;
+
+inline constexpr std::uint16_t predictor_none = 1;
+inline constexpr std::uint16_t predictor_horizontal = 2;  // each sample stored as its difference to the left
 
 inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refuses, and in tests
 inline constexpr std::uint16_t field_type_ascii = 2;

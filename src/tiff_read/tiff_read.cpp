@@ -188,32 +188,32 @@ void open_tiff_directory(std::uint64_t directory, std::int32_t* width, std::int3
     if (image.fill_order != 1 && image.fill_order != 2) input_error("bad fill order.");
 
     const StripDecoder*& decoder = image.decoder;
-    switch (get_tag_short(directory, tag_compression, 1)) {
-        case 1:
+    switch (get_tag_short(directory, tag_compression, compression_none)) {
+        case compression_none:
             decoder = &raw_strip_decoder;
             break;
-        case 5:
+        case compression_lzw:
             decoder = &lzw_strip_decoder;
             break;
-        case 32773:
+        case compression_packbits:
             decoder = &packbits_strip_decoder;
             break;
-        case 8:
-        case 32946:
+        case compression_deflate:
+        case compression_old_deflate:
             decoder = &deflate_strip_decoder;
             break;
-        case 50000:
+        case compression_zstd:
             decoder = &zstd_strip_decoder;
             break;
         default:
             input_error("unknown image compression method.");
     }
-    switch (get_tag_short(directory, tag_predictor, 1)) {
-        case 1:
+    switch (get_tag_short(directory, tag_predictor, predictor_none)) {
+        case predictor_none:
             image.predictor_mask = 0;
             break;
         // All ones at the depth, so 0 for a 0-bit image, where the predictor changes nothing.
-        case 2:
+        case predictor_horizontal:
             image.predictor_mask = static_cast<std::uint16_t>((1u << image.bits_per_sample) - 1);
             break;
         default:

@@ -217,6 +217,12 @@ bool open_output_in_place(OutputFile& file) {
     return true;
 }
 
+bool output_can_seek(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) != 0) return true;
+    return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
 bool write_output_bytes(OutputFile& file, const unsigned char* bytes, std::size_t count,
                         std::uint64_t position) {
     while (count > 0) {

@@ -38,6 +38,9 @@ struct OutputFile {
 // output cannot be written at all.
 bool open_output_file(OutputFile& file, const char* path);
 bool open_output_in_place(OutputFile& file);
+// False when path is a FIFO, a socket or a device, which are written front to back; true for a
+// regular file or a folder, and for what cannot be looked at, which fails when it is opened.
+bool output_can_seek(const char* path);
 // count bytes at position, or after the bytes before them where the output cannot seek.
 bool write_output_bytes(OutputFile& file, const unsigned char* bytes, std::size_t count,
                         std::uint64_t position);

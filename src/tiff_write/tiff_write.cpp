@@ -1,16 +1,19 @@
-// The image writer: a big-endian, uncompressed TIFF of one page or more. The header, the first
-// page's description, then the pixel data of every page back to back in page order (each page's
-// strips of at most 8192 bytes, a longer row a strip by itself), so that a reader that takes a
-// stack's frames as stored one after another reads every one; then, after a zero byte where the
-// position is odd, the first page's strip tables and IFD, and each later page's description,
-// strip tables and IFD, each IFD of 11 or 12 entries linking to the next page's. A result below
-// 4 GiB is a classic TIFF, a larger one a BigTIFF, chosen before the first byte from the sizes
-// of all its pages, which also place the first IFD before the first byte.
+// The image writer: a big-endian TIFF of one page or more, uncompressed or with every page's
+// strips compressed. The header, the first page's description, then the pixel data of every page
+// back to back in page order (each page's strips of at most 8192 bytes uncompressed or 65536
+// before compression, a longer row a strip by itself), so that a reader that takes a stack's
+// frames as stored one after another reads every one; then, after a zero byte where the position
+// is odd, the first page's strip tables and IFD, and each later page's description, strip tables
+// and IFD, each IFD of 11 to 13 entries linking to the next page's. A result below 4 GiB is a
+// classic TIFF, a larger one a BigTIFF, chosen before the first byte from the sizes of all its
+// pages (compressed, the most their strips can take), which also place the first IFD before the
+// first byte of an uncompressed result.
 //
 // The file the bytes go to is replaced safely (tiff_write/output_file.hpp). The header is written
 // last where the output can seek (a new file that fits the buffer gets it in its one write), and
 // first where it cannot (a FIFO, a pipe, a device), which is then written front to back in one
-// pass.
+// pass. A compressed result's strip sizes, and so its IFDs' positions, are known only once its
+// pixel data is written: it needs an output that can seek.
 #include "tiff_write/tiff_write.hpp"
 
 #include <algorithm>
@@ -21,24 +24,33 @@
 
 #include "tiff_format/tiff_format.hpp"
 #include "tiff_write/output_file.hpp"
+#include "tiff_write/strip_encoder.hpp"
+#include "tiff_write/strip_workers.hpp"
 
 namespace pixdif {
 
 namespace {
 
 constexpr std::uint64_t strip_size_limit = 8192;
+// Before compression. On 8192 x 8192 16-bit camera frames, strips of 16 KiB to 1 MiB all encode to
+// within 3 % of one another; at 16 KiB Zstandard takes 2.5 times the processor time (libzstd's
+// parameters for small inputs), and at 256 KiB the window of strips takes the run's peak from 9
+// to 15 MiB for 2 % less Deflate.
+constexpr std::uint64_t compressed_strip_size = 65536;
 constexpr std::uint64_t file_size_limit = std::uint64_t{1} << 32;  // classic positions are LONGs
 
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t first_flush_size = std::size_t{64} << 10;
 
-// How a page's rows are cut into strips, and the bytes its pixel data takes.
+// How a page's rows are cut into strips, and the bytes its pixel data takes: compressed, the
+// most its strips can take.
 struct PageStrips {
     std::uint64_t rows = 0;
     std::uint64_t bytes_per_row = 0;
     std::uint64_t rows_per_strip = 0;
     std::uint64_t strip_count = 0;
     std::uint64_t data_size = 0;
+    bool predicted = false;  // stored through the horizontal predictor
 };
 
 // Where the parts of a page that follow every page's pixel data lie: the description block of a
@@ -89,6 +101,18 @@ struct OutputState {
 
     const TiffForm* form = &classic_tiff;
     std::uint64_t first_ifd = 0;  // for the header
+    // Compressed pages: the encoder (null for pages stored as they are), the window of strips on
+    // their way to the file, kept from output to output, and every strip's encoded size in page
+    // order, for the strip tables.
+    const StripEncoder* encoder = nullptr;
+    StripWorkers* workers = nullptr;
+    std::uint64_t* strip_sizes = nullptr;
+    std::uint64_t strip_capacity = 0;
+    std::uint64_t strips_stored = 0;
+    std::uint64_t strips_planned = 0;  // of the pages begun so far
+    unsigned char* strip = nullptr;    // the raw bytes of the strip being filled, null between strips
+    std::uint64_t strip_filled = 0;
+    std::uint64_t strip_rows = 0;
     // The pixel data of every page, back to back from data_start to data_end, and where the part
     // of the next page to come after it would start.
     std::uint64_t data_start = 0;
@@ -126,6 +150,9 @@ struct OutputState {
     std::uint64_t page_data_start = 0;
     std::uint64_t page_data_size = 0;
     std::uint32_t rows_written = 0;
+    std::uint64_t bytes_per_row = 0;
+    std::uint64_t rows_per_strip = 0;
+    bool predicted = false;
 };
 
 namespace {
@@ -157,6 +184,18 @@ void flush_output() {
 inline void put_byte(std::uint32_t byte) {
     if (output_state->next == output_state->limit) flush_output();
     *output_state->next++ = static_cast<unsigned char>(byte);
+}
+
+void put_bytes(const unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        if (output_state->next == output_state->limit) flush_output();
+        const std::size_t taken =
+            std::min(count, static_cast<std::size_t>(output_state->limit - output_state->next));
+        std::memcpy(output_state->next, bytes, taken);
+        output_state->next += taken;
+        bytes += taken;
+        count -= taken;
+    }
 }
 
 void put_u16_be(std::uint32_t value) {
@@ -245,6 +284,49 @@ void put_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_samp
     }
 }
 
+// A row of a compressed page into its strip at out, the bytes put_row stores, but for 8 and
+// 16-bit samples through the horizontal predictor when predicted: each sample stored as its
+// difference to the one on its left, modulo its depth, the first of the row as it is. The
+// differences of a camera frame's neighbours are small where the samples are not, so they
+// compress to a third less.
+template <typename Sample>
+void pack_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_sample, bool predicted,
+              unsigned char* out) {
+    if (bits_per_sample == 16) {
+        std::uint32_t left = 0;
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::uint32_t sample = row[c];
+            const std::uint32_t stored = predicted ? sample - left : sample;
+            left = sample;
+            out[2 * c] = static_cast<unsigned char>((stored >> 8) & 0xffu);
+            out[2 * c + 1] = static_cast<unsigned char>(stored & 0xffu);
+        }
+    } else if (bits_per_sample == 8) {
+        std::uint32_t left = 0;
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::uint32_t sample = row[c];
+            out[c] = static_cast<unsigned char>((predicted ? sample - left : sample) & 0xffu);
+            left = sample;
+        }
+    } else {
+        std::uint32_t byte = 0;
+        std::uint32_t mask = 0x80;
+        for (std::uint32_t c = 0; c < width; ++c) {
+            for (std::uint32_t bit = bits_per_sample; bit-- > 0;) {
+                if ((std::uint32_t{row[c]} >> bit) & 1u) byte |= mask;
+                if (mask == 0x01) {
+                    *out++ = static_cast<unsigned char>(byte);
+                    byte = 0;
+                    mask = 0x80;
+                } else {
+                    mask >>= 1;
+                }
+            }
+        }
+        if (mask != 0x80) *out = static_cast<unsigned char>(byte);
+    }
+}
+
 // a + b, false where the sum would wrap.
 bool add_size(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
     if (a > UINT64_MAX - b) return false;
@@ -252,17 +334,45 @@ bool add_size(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
     return true;
 }
 
+// The encoder of a compression; null for pages stored as they are.
+const StripEncoder* strip_encoder_for(TiffCompression compression) {
+    switch (compression) {
+        case TiffCompression::lzw:
+            return &lzw_strip_encoder;
+        case TiffCompression::deflate:
+            return &deflate_strip_encoder;
+        case TiffCompression::zstd:
+            return &zstd_strip_encoder;
+        case TiffCompression::none:
+            break;
+    }
+    return nullptr;
+}
+
 // False for a page of no shape a file can have, or whose pixel data would not fit in 64 bits.
+// Compressed (encoder not null), its data size is the most its strips can take.
 bool page_strips(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_sample,
-                 PageStrips& strips) {
+                 const StripEncoder* encoder, PageStrips& strips) {
     if (width == 0 || height == 0 || bits_per_sample == 0 || bits_per_sample > 16) return false;
     const std::uint64_t rows = height;
     const std::uint64_t bytes_per_row = (std::uint64_t{width} * bits_per_sample + 7) / 8;
     if (bytes_per_row > UINT64_MAX / rows) return false;
-    const std::uint64_t rows_per_strip =
-        bytes_per_row <= strip_size_limit ? strip_size_limit / bytes_per_row : 1;
+    const std::uint64_t limit = encoder == nullptr ? strip_size_limit : compressed_strip_size;
+    const std::uint64_t rows_per_strip = bytes_per_row <= limit ? limit / bytes_per_row : 1;
     const std::uint64_t strip_count = rows / rows_per_strip + (rows % rows_per_strip != 0 ? 1u : 0u);
-    strips = PageStrips{rows, bytes_per_row, rows_per_strip, strip_count, bytes_per_row * rows};
+    std::uint64_t data_size = bytes_per_row * rows;
+    if (encoder != nullptr) {
+        // Every strip but the last is full.
+        const std::uint64_t full = encoder->bound(rows_per_strip * bytes_per_row);
+        const std::uint64_t last =
+            encoder->bound((rows - (strip_count - 1) * rows_per_strip) * bytes_per_row);
+        const std::uint64_t others = strip_count - 1;
+        if (full == UINT64_MAX || last == UINT64_MAX || (others != 0 && full > (UINT64_MAX - last) / others))
+            return false;
+        data_size = full * others + last;
+    }
+    const bool predicted = encoder != nullptr && (bits_per_sample == 8 || bits_per_sample == 16);
+    strips = PageStrips{rows, bytes_per_row, rows_per_strip, strip_count, data_size, predicted};
     return true;
 }
 
@@ -300,6 +410,12 @@ bool tag_layout(const TagList& tags, const TiffForm& form, TagLayout& layout) {
     return true;
 }
 
+// A page's own IFD entries: the 11 every page has, its ImageDescription, and the Predictor of a
+// page stored through the predictor; the added entries come on top.
+std::uint64_t page_entry_count(const PageStrips& strips, std::uint64_t description_length) {
+    return 11 + (description_length != 0 ? 1u : 0u) + (strips.predicted ? 1u : 0u);
+}
+
 // Every position in 64 bits, every sum checked: false for a tail the form cannot hold. A page
 // after the first has its description block here; the first page's follows the header. The
 // values of added entries that do not fit in them come after the strip tables.
@@ -317,7 +433,7 @@ bool lay_out_tail(const PageStrips& strips, std::uint64_t description_length, co
         !add_size(start, first_page ? 0 : block, array_position) ||
         !add_size(array_position, tables, tag_values_position) ||
         !add_size(tag_values_position, tags.outside_size, ifd_position) ||
-        !add_size(description_length == 0 ? 11 : 12, tags.entry_count, entry_count) ||
+        !add_size(page_entry_count(strips, description_length), tags.entry_count, entry_count) ||
         entry_count > (UINT64_MAX - form.entry_count_size - form.field_size) / form.entry_size ||
         !add_size(ifd_position, tiff_ifd_size(form, entry_count), end)) {
         return false;
@@ -368,6 +484,20 @@ void begin_rows(const TiffPageShape& page, const PageStrips& strips, std::uint64
     output_state->page_data_start = data_start;
     output_state->page_data_size = strips.data_size;
     output_state->rows_written = 0;
+    output_state->bytes_per_row = strips.bytes_per_row;
+    output_state->rows_per_strip = strips.rows_per_strip;
+    output_state->predicted = strips.predicted;
+    output_state->strips_planned += strips.strip_count;
+}
+
+// Whether a compressed page fits in the room taken for the strips of the plan: its strips' sizes
+// in the table, its raw strips in the window. Beyond it only when an input changed since it was
+// planned.
+bool strips_fit(const PageStrips& strips) {
+    if (output_state->encoder == nullptr) return true;
+    return strips.strip_count <= output_state->strip_capacity - output_state->strips_planned &&
+           strip_workers_fit(*output_state->workers, *output_state->encoder,
+                             static_cast<std::size_t>(strips.rows_per_strip * strips.bytes_per_row));
 }
 
 // Room for the records and descriptions of the pages after the first, as many as were planned,
@@ -419,21 +549,50 @@ bool take_page_room(const TiffOutputPlan& plan) {
     return true;
 }
 
+// For a compressed plan, the table of every strip's size and the window of strips: a window kept
+// from an earlier output serves when its strips are as large. Taken before anything is opened.
+bool take_strip_room(const TiffOutputPlan& plan) {
+    if (output_state->encoder == nullptr) return true;
+    std::size_t table_bytes = 0;
+    if (plan.strip_count > SIZE_MAX || plan.largest_strip > SIZE_MAX ||
+        !byte_size(static_cast<std::size_t>(plan.strip_count), sizeof(std::uint64_t), table_bytes) ||
+        !memory_can_hold(table_bytes)) {
+        return false;
+    }
+    output_state->strip_sizes = static_cast<std::uint64_t*>(std::malloc(table_bytes == 0 ? 1 : table_bytes));
+    if (output_state->strip_sizes == nullptr) return false;
+    output_state->strip_capacity = plan.strip_count;
+    const auto strip_room = static_cast<std::size_t>(plan.largest_strip);
+    StripWorkers*& workers = output_state->workers;
+    if (workers != nullptr && !strip_workers_fit(*workers, *output_state->encoder, strip_room)) {
+        release_strip_workers(workers);
+        workers = nullptr;
+    }
+    if (workers == nullptr)
+        workers = make_strip_workers(*output_state->encoder, strip_room, plan.strip_count);
+    return workers != nullptr;
+}
+
 void release_page_room() {
     std::free(output_state->later_pages);
     std::free(output_state->descriptions);
     std::free(output_state->page_tags);
     std::free(output_state->tag_records);
     std::free(output_state->tag_values);
+    std::free(output_state->strip_sizes);
     output_state->later_pages = nullptr;
     output_state->descriptions = nullptr;
     output_state->page_tags = nullptr;
     output_state->tag_records = nullptr;
     output_state->tag_values = nullptr;
+    output_state->strip_sizes = nullptr;
     output_state->later_capacity = 0;
     output_state->descriptions_capacity = 0;
     output_state->tag_records_capacity = 0;
     output_state->tag_values_capacity = 0;
+    output_state->strip_capacity = 0;
+    if (output_state->workers != nullptr) drop_strips(*output_state->workers);
+    output_state->strip = nullptr;
 }
 
 // Copies the entries set for page k into the store; false past what was planned, which only an
@@ -515,10 +674,45 @@ void put_head() {
     output_state->first_description = nullptr;
 }
 
+// The oldest strip on its way, encoded, into the file, and its size into the table.
+void put_oldest_strip() {
+    StripWorkers& workers = *output_state->workers;
+    const EncodedStrip strip = oldest_strip(workers);
+    if (strip.size == 0) fail_output("TIFF work memory allocation error.");
+    put_bytes(strip.bytes, strip.size);
+    assert(output_state->strips_stored < output_state->strip_capacity);
+    output_state->strip_sizes[output_state->strips_stored++] = strip.size;
+    retire_oldest_strip(workers);
+}
+
+// A row of a compressed page into its strip, which goes to be encoded once it has its rows; the
+// oldest strip on its way goes into the file first when the window has no room for another.
+template <typename Sample>
+void put_strip_row(const Sample* row) {
+    OutputState& output = *output_state;
+    if (output.strip == nullptr) {
+        if (strip_window_full(*output.workers)) put_oldest_strip();
+        output.strip = next_strip_room(*output.workers);
+        output.strip_filled = 0;
+        output.strip_rows = 0;
+    }
+    pack_row(row, output.columns, output.bits, output.predicted, output.strip + output.strip_filled);
+    output.strip_filled += output.bytes_per_row;
+    ++output.strip_rows;
+    if (output.strip_rows == output.rows_per_strip || output.rows_written + 1 == output.rows) {
+        hand_over_strip(*output.workers, static_cast<std::size_t>(output.strip_filled));
+        output.strip = nullptr;
+    }
+}
+
 template <typename Sample>
 bool write_row(const Sample* row) {
     assert(output_state->rows_written < output_state->rows);
-    put_row(row, output_state->columns, output_state->bits);
+    if (output_state->encoder == nullptr) {
+        put_row(row, output_state->columns, output_state->bits);
+    } else {
+        put_strip_row(row);
+    }
     ++output_state->rows_written;
     return output_state->failure == nullptr;
 }
@@ -583,7 +777,7 @@ TailLayout tail_of(std::uint64_t k, std::uint64_t start) {
     TagLayout tags;
     TailLayout tail;
     [[maybe_unused]] const bool laid_out =
-        page_strips(page.width, page.height, page.bits_per_sample, strips) &&
+        page_strips(page.width, page.height, page.bits_per_sample, output_state->encoder, strips) &&
         tag_layout(stored_page_tags(k), *output_state->form, tags) &&
         lay_out_tail(strips, page.description_length, tags, k == 0, start, *output_state->form, tail);
     assert(laid_out);
@@ -592,13 +786,18 @@ TailLayout tail_of(std::uint64_t k, std::uint64_t start) {
 
 // The page's description block (after the first page), strip tables, added entries' values and
 // IFD, which links to next (0 for none); its pixel data starts at data_start. Gives the size of
-// that pixel data.
+// that pixel data. A compressed page's strip sizes are the next ones of the table, from encoded
+// on, which it moves past them.
 std::uint64_t put_tail(std::uint64_t page_index, const TailLayout& tail, std::uint64_t data_start,
-                       std::uint64_t next) {
+                       std::uint64_t next, const std::uint64_t*& encoded) {
     const PageTail& page = page_record(page_index);
     const bool first_page = page_index == 0;
     PageStrips strips;
-    page_strips(page.width, page.height, page.bits_per_sample, strips);
+    page_strips(page.width, page.height, page.bits_per_sample, output_state->encoder, strips);
+    const std::uint64_t* const sizes = encoded;
+    const auto stored_bytes = [&](std::uint64_t k) {
+        return sizes == nullptr ? strip_bytes(strips, k) : sizes[k];
+    };
     const bool big = output_state->form == &big_tiff;
     const std::uint64_t field = output_state->form->field_size;
     const std::uint64_t description_length = page.description_length;
@@ -607,15 +806,19 @@ std::uint64_t put_tail(std::uint64_t page_index, const TailLayout& tail, std::ui
     }
 
     const std::uint64_t strip_count = strips.strip_count;
+    std::uint64_t data_size = 0;
+    for (std::uint64_t k = 0; k < strip_count; ++k)
+        data_size += stored_bytes(k);
+    if (sizes != nullptr) encoded += strip_count;
     assert(output_position() == tail.array_position);
     if (strip_count > 1) {
         std::uint64_t strip_position = data_start;
         for (std::uint64_t k = 0; k < strip_count; ++k) {
             put_field(strip_position);
-            strip_position += strip_bytes(strips, k);
+            strip_position += stored_bytes(k);
         }
         for (std::uint64_t k = 0; k < strip_count; ++k)
-            put_field(strip_bytes(strips, k));
+            put_field(stored_bytes(k));
     }
 
     assert(output_position() == tail.tag_values_position);
@@ -635,7 +838,7 @@ std::uint64_t put_tail(std::uint64_t page_index, const TailLayout& tail, std::ui
 
     const std::uint32_t bits = page.bits_per_sample;
     assert(output_position() == tail.ifd_position);
-    const std::uint64_t entry_count = (description_length == 0 ? 11 : 12) + tag_entries.entry_count;
+    const std::uint64_t entry_count = page_entry_count(strips, description_length) + tag_entries.entry_count;
     if (big) {
         put_u64_be(entry_count);
     } else {
@@ -644,7 +847,8 @@ std::uint64_t put_tail(std::uint64_t page_index, const TailLayout& tail, std::ui
     put_dimension_entry(tag_image_width, page.width);
     put_dimension_entry(tag_image_length, page.height);
     put_entry(tag_bits_per_sample, field_type_short, 1, bits);
-    put_entry(tag_compression, field_type_short, 1, 1);
+    put_entry(tag_compression, field_type_short, 1,
+              output_state->encoder == nullptr ? compression_none : output_state->encoder->compression);
     put_entry(tag_photometric, field_type_short, 1,
               bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
     put_entry(tag_fill_order, field_type_short, 1, 1);
@@ -666,28 +870,37 @@ std::uint64_t put_tail(std::uint64_t page_index, const TailLayout& tail, std::ui
     const std::uint64_t strip_array = tail.array_position;
     put_entry(tag_strip_offsets, position_type, strip_count, strip_count > 1 ? strip_array : data_start);
     put_entry(tag_samples_per_pixel, field_type_short, 1, 1);
-    put_entry(tag_rows_per_strip, field_type_short, 1, strips.rows_per_strip);
+    // A SHORT, but for compressed strips of rows of one byte: 65536 of them.
+    put_dimension_entry(tag_rows_per_strip, static_cast<std::uint32_t>(strips.rows_per_strip));
     put_entry(tag_strip_byte_counts, position_type, strip_count,
-              strip_count > 1 ? strip_array + field * strip_count : strip_bytes(strips, 0));
+              strip_count > 1 ? strip_array + field * strip_count : stored_bytes(0));
     put_entry(tag_planar_configuration, field_type_short, 1, 1);
+    if (strips.predicted) {
+        put_tags_before(tag_predictor);
+        put_entry(tag_predictor, field_type_short, 1, predictor_horizontal);
+    }
     put_tags_before(0x10000);
     assert(output_state->ifd_tag_values_position == tail.ifd_position);
     put_field(next);
-    return strips.data_size;
+    return data_size;
 }
 
-// Every page's part after the pixel data, in page order.
+// Every page's part after the pixel data, in page order; the first IFD's position follows.
 void put_tails() {
     if (output_position() % 2 != 0) put_byte(0);
     std::uint64_t data_start = output_state->data_start;
+    const std::uint64_t* encoded = output_state->strip_sizes;
     TailLayout tail = tail_of(0, output_position());
+    // Planned before the first byte, unless the strips were compressed.
+    assert(output_state->encoder != nullptr || output_state->first_ifd == tail.ifd_position);
+    output_state->first_ifd = tail.ifd_position;
     for (std::uint64_t k = 0;; ++k) {
         if (k == output_state->later_count) {
-            put_tail(k, tail, data_start, 0);
+            put_tail(k, tail, data_start, 0, encoded);
             return;
         }
         const TailLayout next = tail_of(k + 1, tail.end);
-        data_start += put_tail(k, tail, data_start, next.ifd_position);
+        data_start += put_tail(k, tail, data_start, next.ifd_position, encoded);
         tail = next;
     }
 }
@@ -714,7 +927,9 @@ void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page) {
     std::uint64_t later_descriptions = plan.later_description_size;
     std::uint64_t tag_count = 0;
     std::uint64_t tag_value_size = 0;
-    if (page_strips(page.width, page.height, page.bits_per_sample, strips) &&
+    std::uint64_t strip_count = 0;
+    if (page_strips(page.width, page.height, page.bits_per_sample, strip_encoder_for(plan.compression),
+                    strips) &&
         lay_out_tail(strips, page.description_length, TagLayout{page.tag_count, page.tag_classic_size},
                      first_page, 0, classic_tiff, tail) &&
         add_size(plan.tag_count, page.tag_count, tag_count) &&
@@ -723,9 +938,18 @@ void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page) {
         add_size(planned_parts, head, parts) && add_size(parts, tail.end, parts) &&
         add_size(plan.data_size, strips.data_size, data_size) &&
         add_size(data_size, data_size % 2, padded_data) && add_size(parts, padded_data, classic_size) &&
-        (first_page || add_size(later_descriptions, page.description_length, later_descriptions))) {
-        plan = TiffOutputPlan{classic_size,       plan.page_count + 1, data_size,
-                              later_descriptions, tag_count,           tag_value_size};
+        (first_page || add_size(later_descriptions, page.description_length, later_descriptions)) &&
+        add_size(plan.strip_count, strips.strip_count, strip_count)) {
+        const std::uint64_t largest_strip =
+            std::max(plan.largest_strip, strips.rows_per_strip * strips.bytes_per_row);
+        plan.classic_size = classic_size;
+        ++plan.page_count;
+        plan.data_size = data_size;
+        plan.later_description_size = later_descriptions;
+        plan.tag_count = tag_count;
+        plan.tag_value_size = tag_value_size;
+        plan.strip_count = strip_count;
+        plan.largest_strip = largest_strip;
     } else {
         plan.classic_size = UINT64_MAX;
     }
@@ -746,8 +970,14 @@ OutputState* make_tiff_output() {
 void release_tiff_output(OutputState* output) {
     if (output == nullptr) return;
     abandon_tiff_output(*output);
+    release_strip_workers(output->workers);
     std::free(output->buffer);
     delete output;
+}
+
+Fault check_tiff_output(const char* path, TiffCompression compression) {
+    if (compression == TiffCompression::none || output_can_seek(path)) return Fault{};
+    return Fault{"compression needs a seekable output.", path, 1};
 }
 
 bool open_tiff_output(OutputState& output, const char* path, std::int32_t width, std::int32_t height,
@@ -764,9 +994,11 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     abandon_tiff_output(output);
     unsigned char* const buffer = output.buffer;
     const TagList next_tags = output.next_tags;
+    StripWorkers* const workers = output.workers;
     output = OutputState{};
     output.buffer = buffer;
     output.next_tags = next_tags;
+    output.workers = workers;
     output.next = buffer;
     output.limit = buffer + first_flush_size;
     output.path = path;
@@ -777,6 +1009,7 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     const TiffPageShape page = page_shape(width, height, bits_per_sample, description);
     TiffOutputPlan whole = plan;
     if (whole.page_count == 0) plan_tiff_page(whole, page);
+    output_state->encoder = strip_encoder_for(whole.compression);
     // The whole first page, and where every page's pixel data ends, checked before anything is
     // opened: the first IFD, which the header holds, follows all of it.
     PageStrips strips;
@@ -787,7 +1020,7 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     std::uint64_t data_end = 0;
     std::uint64_t tail_start = 0;
     if (whole.classic_size == UINT64_MAX ||
-        !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
+        !page_strips(page.width, page.height, page.bits_per_sample, output_state->encoder, strips) ||
         strips.data_size > whole.data_size || !description_block(page.description_length, form, head) ||
         !add_size(form.header_size, head, data_start) || !add_size(data_start, whole.data_size, data_end) ||
         !add_size(data_end, data_end % 2, tail_start) || !tag_layout(output_state->next_tags, form, tags) ||
@@ -802,15 +1035,15 @@ bool open_tiff_pages_output(OutputState& output, const char* path, const TiffOut
     output_state->tail_end = tail.end;
     output_state->first_description = description;
     output_state->first_page = page_tail(page, description);
-    begin_rows(page, strips, data_start);
-    if (!take_page_room(whole)) {
+    if (!take_page_room(whole) || !take_strip_room(whole)) {
         fail_output("TIFF work memory allocation error.");
         return false;
     }
-    if (!store_page_tags(0)) {
+    if (!store_page_tags(0) || !strips_fit(strips)) {
         fail_output("file not stored.");
         return false;
     }
+    begin_rows(page, strips, data_start);
 
     if (!open_output_file(output_state->file, path)) {
         fail_output("file not stored.");
@@ -834,6 +1067,11 @@ bool open_tiff_output_in_place(OutputState& output) {
     output_state = &output;
     if (!open_output_in_place(output.file)) {
         fail_output("file not stored.");
+        return false;
+    }
+    // Only when the output became a FIFO or a device since check_tiff_output looked at it.
+    if (output.file.sequential && output_state->encoder != nullptr) {
+        fail_output("compression needs a seekable output.");
         return false;
     }
     put_head();
@@ -864,7 +1102,8 @@ bool next_tiff_page(OutputState& output, std::int32_t width, std::int32_t height
     const bool block = page.description_length > form.field_size;
     // Past what was planned only when an input changed since it was planned.
     if (output_state->later_count == output_state->later_capacity ||
-        !page_strips(page.width, page.height, page.bits_per_sample, strips) ||
+        !page_strips(page.width, page.height, page.bits_per_sample, output_state->encoder, strips) ||
+        !strips_fit(strips) ||
         !add_size(output_state->page_data_start, output_state->page_data_size, data_start) ||
         !add_size(data_start, strips.data_size, data_end) || data_end > output_state->data_end ||
         !tag_layout(output_state->next_tags, form, tags) ||
@@ -900,7 +1139,14 @@ bool finish_tiff_output(OutputState& output) {
         fail_output("file not stored.");
         return false;
     }
-    assert(output_position() == output_state->data_end);
+    if (output_state->encoder != nullptr) {
+        while (!strip_window_empty(*output_state->workers))
+            put_oldest_strip();
+        if (output_state->failure != nullptr) return false;
+        assert(output_state->strips_stored == output_state->strip_capacity);
+    }
+    // Compressed, the pixel data ends short of where the plan put its most.
+    assert(output_position() == output_state->data_end || output_state->encoder != nullptr);
     put_tails();
     release_page_room();
 

@@ -1,4 +1,5 @@
-// Writing a big-endian, uncompressed TIFF: a Raster as a single page, or pages a row at a time.
+// Writing a big-endian TIFF, uncompressed or compressed: a Raster as a single page, or pages a row
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,14 @@ void release_tiff_output(OutputState* output);
 bool open_tiff_output(OutputState& output, const char* path, std::int32_t width, std::int32_t height,
                       std::int32_t bits_per_sample, const char* description);
 
+// How a result's pages are stored: as they are, or every strip compressed (Predictor 2 at 8 and
+// 16 bits, no predictor at other depths).
+enum class TiffCompression : std::uint8_t { none, lzw, deflate, zstd };
+
+// A compressed result needs an output that can seek (its header is written last), so a FIFO, a
+// pipe or a device is refused, before anything is read, with a fault that names it.
+[[nodiscard]] Fault check_tiff_output(const char* path, TiffCompression compression);
+
 // A result of several pages: each is planned before the output is opened, so that the form of the
 // whole file (classic below 4 GiB, BigTIFF from there on) and where every page's pixel data ends,
 // which places the first IFD, are known before its first byte; then it is opened with the first
@@ -49,6 +58,8 @@ struct TiffPageShape {
     std::uint64_t tag_value_size = 0;
     std::uint64_t tag_classic_size = 0;
 };
+// Compressed, a plan takes each page's strips at the most they can take once encoded: the form is
+// chosen from that. The compression is set before the first page is planned.
 struct TiffOutputPlan {
     std::uint64_t classic_size = 8;  // of the file as a classic TIFF; UINT64_MAX past every form
     std::uint64_t page_count = 0;
@@ -56,6 +67,9 @@ struct TiffOutputPlan {
     std::uint64_t later_description_size = 0;  // the descriptions of the pages after the first
     std::uint64_t tag_count = 0;               // every page's added entries, and their values
     std::uint64_t tag_value_size = 0;
+    TiffCompression compression = TiffCompression::none;
+    std::uint64_t strip_count = 0;    // of every page
+    std::uint64_t largest_strip = 0;  // the raw bytes of the largest strip of any page
     bool operator==(const TiffOutputPlan&) const = default;
 };
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page);

@@ -25,10 +25,29 @@ inline std::string pixdif_binary() {
 #endif
 }
 
+// The output of a run of one pair: the third of the four arguments after the options and a "--";
+// null for other runs (a batch, --help, --version), and for --keep-metadata, whose kept tags libtiff
+// may warn about as stored (GeoTIFF tags it does not know, an ASCII value without its NUL): those
+// tests ask libtiff themselves.
+inline const std::string* pair_output(const std::vector<std::string>& arguments) {
+    std::size_t k = 0;
+    for (; k < arguments.size() && arguments[k].rfind("--", 0) == 0; ++k) {
+        if (arguments[k] == "--") {
+            ++k;
+            break;
+        }
+        for (const char* other : {"--target-directory", "--help", "--version", "--keep-metadata"}) {
+            if (arguments[k].rfind(other, 0) == 0) return nullptr;
+        }
+    }
+    return arguments.size() - k == 4 ? &arguments[k + 2] : nullptr;
+}
+
 inline ToolRun run_pixdif(const std::vector<std::string>& arguments, const std::string& capture_stem,
                           int timeout_seconds = 0) {
     ToolRun run = run_program(pixdif_binary(), arguments, capture_stem, timeout_seconds);
-    if (run.exit_status == 0 && arguments.size() == 4) expect_libtiff_reads(arguments[2], capture_stem);
+    const std::string* output = pair_output(arguments);
+    if (run.exit_status == 0 && output != nullptr) expect_libtiff_reads(*output, capture_stem);
     return run;
 }
 

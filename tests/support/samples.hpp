@@ -87,6 +87,41 @@ inline SampleImage decode_image(const std::string& path) {
     return image;
 }
 
+// Every frame of a file as this tool's reader sees it, page after page, a row at a time; a
+// refusal ends the process as the tool does.
+inline std::vector<SampleImage> decode_pages(const std::string& path) {
+    return exiting_on_fault([&] {
+        std::vector<SampleImage> pages;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::int32_t bits_per_sample = 0;
+        char* description = nullptr;
+        pixdif::select_input(*test_input);
+        pixdif::open_tiff_image(path.c_str(), &width, &height, &bits_per_sample, &description);
+        pixdif::walk_tiff_pages();
+        do {
+            pixdif::begin_tiff_rows();
+            SampleImage& page = pages.emplace_back();
+            page.width = static_cast<std::uint32_t>(width);
+            page.height = static_cast<std::uint32_t>(height);
+            page.bits_per_sample = static_cast<std::uint32_t>(bits_per_sample);
+            if (description != nullptr) page.description = description;
+            std::free(description);
+            description = nullptr;
+            for (std::uint32_t r = 0; r < page.height; ++r) {
+                const void* row = pixdif::read_tiff_row();
+                for (std::uint32_t c = 0; c < page.width; ++c) {
+                    page.samples.push_back(page.bits_per_sample <= 8
+                                               ? static_cast<const std::uint8_t*>(row)[c]
+                                               : static_cast<const std::uint16_t*>(row)[c]);
+                }
+            }
+        } while (pixdif::open_next_tiff_page(&width, &height, &bits_per_sample, &description));
+        pixdif::close_tiff_image();
+        return pages;
+    });
+}
+
 // The read ends the process with status 1 and exactly "<path> : <message>" on stderr.
 inline void expect_read_refusal(const std::string& path, const std::string& message) {
     EXPECT_EXIT(decode_image(path), ::testing::ExitedWithCode(1),
