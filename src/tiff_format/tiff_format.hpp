@@ -26,6 +26,14 @@ inline constexpr std::uint16_t tag_tile_length = 323;
 inline constexpr std::uint16_t tag_tile_offsets = 324;
 inline constexpr std::uint16_t tag_tile_byte_counts = 325;
 
+// The Compression values of the storage forms the reader decodes; the writer stores the first.
+inline constexpr std::uint16_t compression_none = 1;
+inline constexpr std::uint16_t compression_lzw = 5;
+inline constexpr std::uint16_t compression_deflate = 8;
+inline constexpr std::uint16_t compression_packbits = 32773;
+inline constexpr std::uint16_t compression_old_deflate = 32946;  // Deflate as early writers marked it
+inline constexpr std::uint16_t compression_zstd = 50000;
+
 inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refuses, and in tests
 inline constexpr std::uint16_t field_type_ascii = 2;
 inline constexpr std::uint16_t field_type_short = 3;

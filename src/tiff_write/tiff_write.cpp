@@ -454,7 +454,7 @@ std::uint64_t put_tail(const PageTail& page, bool first_page, const TailLayout& 
     put_dimension_entry(tag_image_width, page.width);
     put_dimension_entry(tag_image_length, page.height);
     put_entry(tag_bits_per_sample, field_type_short, 1, bits);
-    put_entry(tag_compression, field_type_short, 1, 1);
+    put_entry(tag_compression, field_type_short, 1, compression_none);
     put_entry(tag_photometric, field_type_short, 1,
               bits == 1 ? 0 : 1);  // WhiteIsZero for bilevel, BlackIsZero else
     put_entry(tag_fill_order, field_type_short, 1, 1);
