@@ -99,6 +99,7 @@ const char* const help_text =
     "        pixdif [OPTION]... --target-directory=DIR first.tif... second.tif offset\n"
     "Stores (first + offset - second) modulo 65536 per sample of two TIFF frames.\n"
     "  --target-directory=DIR  each first input minus the second, into DIR under its file name\n"
+    "  --threads=N             decode with N threads (default: the processors it may use)\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -165,6 +166,18 @@ TEST(Cli, OptionFaultsNameTheOption) {
         {{"--target-directory=a", "--target-directory=b", first, first, "0"},
          "--target-directory : option given twice.\n"},
         {{"--help", "--help"}, "--help : option given twice.\n"},
+        // A count of threads is digits alone, from 1 to 1024; nothing is read with any other.
+        {{"--threads=0", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=-1", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=abc", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=4x", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=+4", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=1025", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=99999999999999999999", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=", first, first, out, "0"}, "--threads : option needs a value.\n"},
+        {{"--threads", first, first, out, "0"}, "--threads : option needs a value.\n"},
+        {{"--threads=2", "--threads=3", first, first, out, "0"}, "--threads : option given twice.\n"},
+        {{"--threads=0"}, "--threads : bad number of threads.\n"},
         // Four arguments whose first starts with -- are options, not paths.
         {{"--" + first, first, out, "0"}, "--" + first + " : unknown option.\n"},
     };

@@ -22,6 +22,7 @@
 #include "raster/raster.hpp"
 #include "tiff_read/input.hpp"
 #include "tiff_read/input_state.hpp"
+#include "tiff_read/read_ahead.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 
@@ -98,6 +99,20 @@ struct InputRecord {
     InputRecord(const InputRecord&) = delete;
     InputRecord& operator=(const InputRecord&) = delete;
     ~InputRecord() { delete state; }
+};
+
+// Pages the default count leaves to one thread: below this, starting threads and handing rows over
+// cost more than the decoding they share (see README's Benchmark).
+constexpr std::uint64_t default_least_page_bytes = std::uint64_t{4} << 20;
+
+// The threads of a run, given to both its inputs, and stopped after it.
+struct ThreadsRecord {
+    DecodeThreads* threads;
+    explicit ThreadsRecord(ThreadCount count)
+        : threads(make_decode_threads(count.count, count.chosen ? 0 : default_least_page_bytes)) {}
+    ThreadsRecord(const ThreadsRecord&) = delete;
+    ThreadsRecord& operator=(const ThreadsRecord&) = delete;
+    ~ThreadsRecord() { release_decode_threads(threads); }
 };
 
 // The record of the outputs a run writes, one after another.
@@ -530,9 +545,13 @@ Fault run_pair_with(PairRun& run, const char* output_path, const char* offset_te
 
 }  // namespace
 
-Fault run_pair(const char* first, const char* second, const char* output, const char* offset) {
+Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+               ThreadCount threads) {
     InputRecord first_input;
     InputRecord second_input;
+    const ThreadsRecord decoding(threads);
+    first_input.state->threads = decoding.threads;
+    second_input.state->threads = decoding.threads;
     OutputRecord output_record;
     if (output_record.state == nullptr) return Fault{"TIFF work memory allocation error.", output, 1};
     HeldSecond held;
@@ -630,6 +649,10 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
     if (Fault fault = check_file_names(command)) return fault;
     InputRecord first_input;
     InputRecord second_input;
+    // One set of threads for every pair of the batch, started at its first large page.
+    const ThreadsRecord decoding(threads_of(command));
+    first_input.state->threads = decoding.threads;
+    second_input.state->threads = decoding.threads;
     OutputRecord output_record;
     if (output_record.state == nullptr) {
         return Fault{"TIFF work memory allocation error.", command.target_directory, 1};
@@ -662,6 +685,11 @@ Fault run_batch(const Command& command, const FaultReport& frame_faults, bool& a
     return Fault{};
 }
 
+ThreadCount threads_of(const Command& command) {
+    if (command.threads != 0) return ThreadCount{command.threads, true};
+    return ThreadCount{available_processors(), false};
+}
+
 int run_command(const Command& command, const FaultReport& faults) {
     if (command.kind == CommandKind::batch) {
         bool any_frame_failed = false;
@@ -672,7 +700,8 @@ int run_command(const Command& command, const FaultReport& faults) {
         }
         return any_frame_failed ? 1 : 0;
     }
-    const Fault fault = run_pair(command.first, command.second, command.output, command.offset);
+    const Fault fault =
+        run_pair(command.first, command.second, command.output, command.offset, threads_of(command));
     if (!fault) return 0;
     faults.report(fault, faults.context);
     return 1;

@@ -38,6 +38,8 @@ struct Command {
     const char* target_directory = nullptr;  // the batch's: its outputs go there
     const char* const* firsts = nullptr;     // the batch's first inputs
     std::size_t first_count = 0;
+    // Threads that decode (--threads), the row loop's own among them; 0 for the default.
+    unsigned threads = 0;
     char option_name[4096] = {};  // the option a fault of the command line names
 };
 
@@ -53,7 +55,19 @@ extern const char* const version_text;
 
 // One pair: first minus second with the offset text, into output. Both inputs are closed and
 // what the run took is released, whatever the outcome; a refused run leaves the output as it was.
-[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset);
+// How many threads decode, the row loop's own among them: 1 reads each input a row at a time on one
+// thread; more decode strips and rows of tiles ahead (read_ahead.hpp). The result and the fault are
+// the same whatever the count. A count the command did not give is the default's, which leaves
+// small pages to one thread.
+struct ThreadCount {
+    unsigned count = 1;
+    bool chosen = true;  // given by the command; false for the default
+};
+// The command's count, or the default: the processors the process may run on.
+ThreadCount threads_of(const Command& command);
+
+[[nodiscard]] Fault run_pair(const char* first, const char* second, const char* output, const char* offset,
+                             ThreadCount threads = ThreadCount{});
 
 // A batch: each first input minus the one second input, into the target directory under the
 // first input's file name. A fault that stops the whole batch before anything is written (in the

@@ -25,14 +25,14 @@ void deflate_reset(StripState& strip) {
     DeflateState& state = strip.deflate;
     if (state.inflater == nullptr) {
         auto* inflater = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
-        if (inflater == nullptr) input_error("Deflate memory allocation error.");
+        if (inflater == nullptr) strip_memory_error(strip, "Deflate memory allocation error.");
         if (inflateInit(inflater) != Z_OK) {
             std::free(inflater);
-            input_error("Deflate memory allocation error.");
+            strip_memory_error(strip, "Deflate memory allocation error.");
         }
         state.inflater = inflater;
     } else if (inflateReset(state.inflater) != Z_OK) {
-        input_error("Deflate memory allocation error.");
+        strip_memory_error(strip, "Deflate memory allocation error.");
     }
 }
 
@@ -70,7 +70,7 @@ std::size_t inflate_step(StripState& strip, unsigned char* out, std::size_t room
         // No progress: every stored byte the strip and the file hold is used.
         input_error("Deflate too few codes.");
     } else if (status == Z_MEM_ERROR) {
-        input_error("Deflate memory allocation error.");
+        strip_memory_error(strip, "Deflate memory allocation error.");
     } else if (status != Z_OK) {
         input_error("Deflate data error.");  // a bad block, a preset dictionary or a wrong checksum
     }

@@ -23,6 +23,7 @@ InputState* input_state = nullptr;
 void select_input(InputState& input) {
     input_state = &input;
     input.strip.stream = &input.stream;
+    input.stream.buffer = input.buffer.data();
     reported_input =
         ReportedInput{&input.path, &input.before_error, &input.before_error_context, &input.page};
 }
@@ -41,7 +42,7 @@ constexpr std::size_t first_read_size = std::size_t{1} << 14;
 void fill_buffer(InputStream& stream, std::size_t wanted) {
     if (stream.whole_file) return;
     auto* end = const_cast<unsigned char*>(stream.end);
-    unsigned char* limit = stream.buffer.data() + input_buffer_size;
+    unsigned char* limit = stream.buffer + input_buffer_size;
     if (stream.after_seek) {
         stream.after_seek = false;
         const std::size_t room = static_cast<std::size_t>(limit - stream.next);
@@ -94,7 +95,7 @@ bool open_input(const char* path) {
     stream.descriptor = descriptor;
     stream.bytes_read = 0;
     stream.whole_file = false;
-    stream.data = stream.buffer.data();
+    stream.data = stream.buffer;
     stream.next = stream.data;
     stream.end = stream.data;
     stream.end_position = 0;
@@ -217,7 +218,7 @@ bool ensure_buffered(InputStream& stream, std::size_t count) {
     const auto held = static_cast<std::size_t>(stream.end - stream.next);
     if (held >= count) return true;
     if (count > input_buffer_size || stream.at_end || stream.whole_file) return false;
-    auto* const start = stream.buffer.data();
+    auto* const start = stream.buffer;
     std::memmove(start, stream.next, held);
     stream.next = start;
     stream.end = start + held;

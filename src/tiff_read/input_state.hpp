@@ -39,7 +39,9 @@ struct InputStream {
     // when it opens the file.
     const unsigned char* memory_source = nullptr;
     std::size_t memory_source_size = 0;
-    std::array<unsigned char, input_buffer_size> buffer;
+    // input_buffer_size bytes, the input's own (InputState::buffer); none for a stream over bytes
+    // already in memory, such as a thread's view of the strips it read.
+    unsigned char* buffer = nullptr;
 };
 
 // The LZW decoder's record: the code reader, the string table and the string whose last bytes
@@ -130,6 +132,7 @@ struct StripState {
     InputStream* stream = nullptr;
     std::uint64_t bytes_left = 0;  // stored bytes of the current strip not yet taken
     std::uint64_t padding = 0;     // the current strip's, as its StripPlace gave it
+    bool ahead = false;            // a thread's that decodes ahead of the row loop
     // The next byte handed out of decoded rows held in memory, for rows unpacked out of a row of
     // tiles rather than out of a decoder.
     const unsigned char* held_next = nullptr;
@@ -142,6 +145,8 @@ struct StripState {
 
 struct StorageForm;
 struct InputState;
+struct DecodeThreads;
+struct ReadAhead;
 
 // The grid of a tiled image and the row of tiles in decoding: each tile's rows side by side in
 // rows of the buffer, as long as the tiles across are wide, so that an image row is read out of
@@ -170,7 +175,8 @@ struct ImageLayout {
     // The part of both tables that the strips in decoding come from, a part at a time.
     std::uint64_t* strip_offsets = nullptr;
     std::uint64_t* strip_byte_counts = nullptr;
-    std::uint64_t directory = 0;  // position of the IFD being read
+    std::uint32_t table_first = UINT32_MAX;  // the first strip of the part held; none yet
+    std::uint64_t directory = 0;             // position of the IFD being read
     const StorageForm* form = nullptr;
     std::uint32_t next_row = 0;      // the row read_tiff_row decodes next
     void* row = nullptr;             // its samples: bytes for 8 bits or fewer, 16-bit samples above
@@ -198,8 +204,14 @@ struct InputState {
     // the number of the first page that is not there, and why, unless the chain simply ended.
     std::uint64_t end_page = 0;  // 0 until the chain is walked
     const char* chain_fault = nullptr;
+    // Left uninitialised, so that its pages are touched only as the file is read.
+    std::array<unsigned char, input_buffer_size> buffer;
     StripState strip;  // the row loop's, over stream (select_input points it there)
     ImageLayout image;
+    // The run's threads, when it has any beside the row loop's (read_ahead.hpp), and the window of
+    // the page they decode ahead, when they do.
+    DecodeThreads* threads = nullptr;
+    ReadAhead* ahead = nullptr;
     // Set while another input must still be read before a fault of this one can be reported;
     // input_error runs it first, with its context, so that the fault that wins is the one
     // that goes up.

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "tiff_format/tiff_format.hpp"
+#include "tiff_read/read_ahead.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/strip_rows.hpp"
 #include "tiff_read/tile_rows.hpp"
@@ -12,15 +13,23 @@ namespace pixdif {
 
 namespace {
 
-// A row of the table: both row loops are made with the decoder, so that its per-byte calls are
-// direct ones, chosen once per image.
+// A row of the table: the row loops and the threads' jobs are made with the decoder, so that its
+// per-byte calls are direct ones, chosen once per image.
 template <const StripDecoder& decoder>
 constexpr StorageForm storage_form(std::uint16_t compression, void (*release)(StripState&)) {
-    return StorageForm{compression, &decoder, read_row_with<decoder>, read_tiled_row<decoder>, release};
+    return StorageForm{compression,
+                       &decoder,
+                       read_row_with<decoder>,
+                       read_tiled_row<decoder>,
+                       decode_strips_ahead<decoder>,
+                       decode_tiles_ahead<decoder>,
+                       release};
 }
 
 constexpr StorageForm storage_forms[] = {
-    storage_form<raw_strip_decoder>(compression_none, nullptr),
+    // Uncompressed strips are left to the row loop: a thread would only copy their bytes once more.
+    StorageForm{compression_none, &raw_strip_decoder, read_row_with<raw_strip_decoder>,
+                read_tiled_row<raw_strip_decoder>, nullptr, nullptr, nullptr},
     storage_form<lzw_strip_decoder>(compression_lzw, nullptr),
     storage_form<packbits_strip_decoder>(compression_packbits, nullptr),
     storage_form<deflate_strip_decoder>(compression_deflate, deflate_release),

@@ -38,6 +38,11 @@ inline std::size_t strip_bytes_held(StripState& strip, std::size_t wanted) {
     return std::min(held, budget);
 }
 
+// A decoder that cannot have the memory it needs. In the row loop this is the input's fault, with
+// the message; a thread that decodes ahead gives the strip back to the row loop instead, which
+// decodes it itself and so meets the shortage, or not, as a run of one thread would.
+[[noreturn]] void strip_memory_error(const StripState& strip, const char* message);
+
 // Every operation works on the caller's strip record, so that the row loop and each thread that
 // decodes ahead decode strips side by side, each through its own.
 struct StripDecoder {
@@ -93,14 +98,21 @@ inline constexpr StripDecoder deflate_strip_decoder{deflate_begin_strip, deflate
 inline constexpr StripDecoder zstd_strip_decoder{zstd_begin_strip, zstd_next_byte, zstd_end_strip,
                                                  zstd_take_bytes};
 
+struct AheadContext;
+struct AheadJob;
+
 // A storage form: the Compression value it is stored under, its decoder, the row loops of strips
-// and of tiles made with that decoder, and what releases the libraries' records its decoder keeps
-// in a strip record (null when it keeps none). storage_forms.cpp holds the table, a row a form.
+// and of tiles made with that decoder, the same for a thread's job of strips or tiles decoded ahead
+// (read_ahead.hpp; null for a form that threads would only copy), and what releases the libraries'
+// records its decoder keeps in a strip record (null when it keeps none). storage_forms.cpp holds
+// the table, a row a form.
 struct StorageForm {
     std::uint16_t compression;
     const StripDecoder* decoder;
     const void* (*strip_rows)(InputState& input);
     const void* (*tile_rows)(InputState& input);
+    void (*strips_ahead)(AheadContext& context, AheadJob& job);
+    void (*tiles_ahead)(AheadContext& context, AheadJob& job);
     void (*release)(StripState& strip);
 };
 

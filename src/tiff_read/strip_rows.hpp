@@ -23,23 +23,17 @@ inline constexpr std::uint32_t strips_per_table_part = 65536;
 // The most bytes of padding a last strip may hold: far more than a strip of any writer.
 inline constexpr std::uint64_t strip_padding_limit = std::uint64_t{64} << 20;
 
-// Where a strip lies and what it decodes to, with the part of the tables it is in read when it is
-// that part's first strip.
-inline StripPlace strip_place(ImageLayout& image, std::uint32_t strip_index) {
-    const std::uint32_t slot = strip_index % strips_per_table_part;
-    if (slot == 0) {
-        const std::uint32_t count = std::min(strips_per_table_part, image.strip_count - strip_index);
-        read_tag_array(image.offset_array, strip_index, count, image.strip_offsets);
-        read_tag_array(image.byte_count_array, strip_index, count, image.strip_byte_counts);
-    }
+// Where a strip whose table values are given lies and what it decodes to.
+inline StripPlace strip_place_of(const ImageLayout& image, std::uint32_t strip_index,
+                                 std::uint64_t file_offset, std::uint64_t byte_count) {
     const std::uint32_t rows_per_strip = image.rows_per_strip;
     // Fewer than 2^32 strips of fewer than 2^32 rows: no wrap.
     const std::uint32_t first_row = strip_index * rows_per_strip;
     const std::uint64_t row_bytes = (std::uint64_t{image.width} * image.bits_per_sample + 7) / 8;
     const std::uint32_t rows = std::min(rows_per_strip, image.height - first_row);
     StripPlace place;
-    place.file_offset = image.strip_offsets[slot];
-    place.byte_count = image.strip_byte_counts[slot];
+    place.file_offset = file_offset;
+    place.byte_count = byte_count;
     place.decoded_bytes = rows * row_bytes;
     // Only the last strip can be short. Fewer than 2^32 rows of fewer than 2^32 bytes: no wrap.
     // The padding is decoded to be checked, so a few stored bytes that claim a RowsPerStrip far
@@ -48,6 +42,21 @@ inline StripPlace strip_place(ImageLayout& image, std::uint32_t strip_index) {
     const std::uint64_t padding = (rows_per_strip - rows) * row_bytes;
     place.padding = padding <= strip_padding_limit ? padding : 0;
     return place;
+}
+
+// Where a strip lies and what it decodes to, with the part of the tables it is in read when that is
+// not the part held: at the part's first strip when the strips are read in order, and at any strip
+// after strips the row loop did not read itself (those decoded ahead).
+inline StripPlace strip_place(ImageLayout& image, std::uint32_t strip_index) {
+    const std::uint32_t slot = strip_index % strips_per_table_part;
+    const std::uint32_t part_first = strip_index - slot;
+    if (image.table_first != part_first) {
+        const std::uint32_t count = std::min(strips_per_table_part, image.strip_count - part_first);
+        read_tag_array(image.offset_array, part_first, count, image.strip_offsets);
+        read_tag_array(image.byte_count_array, part_first, count, image.strip_byte_counts);
+        image.table_first = part_first;
+    }
+    return strip_place_of(image, strip_index, image.strip_offsets[slot], image.strip_byte_counts[slot]);
 }
 
 // Horizontal differencing undone on a row of the image's samples.

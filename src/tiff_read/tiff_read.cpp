@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "tiff_format/tiff_format.hpp"
 #include "tiff_read/input.hpp"
+#include "tiff_read/read_ahead.hpp"
 #include "tiff_read/strip_decoder.hpp"
 #include "tiff_read/strip_rows.hpp"
 #include "tiff_read/tile_rows.hpp"
@@ -156,6 +157,7 @@ void open_tiff_directory(std::uint64_t directory, std::int32_t* width, std::int3
 
 // Releases the strip tables of a page; its row stays for the next page's rows.
 void end_tiff_rows() {
+    end_read_ahead(*input_state);
     ImageLayout& image = input_state->image;
     end_tile_rows(image);
     std::free(image.strip_byte_counts);
@@ -314,7 +316,10 @@ void begin_tiff_rows() {
         image.row_capacity = row_bytes;
     }
     image.next_row = 0;
-    if (begin_tile_rows(image)) return;
+    if (begin_tile_rows(image)) {
+        begin_read_ahead(*input_state);
+        return;
+    }
 
     // More rows than a LONG holds are as many as the image has: one strip.
     image.rows_per_strip = static_cast<std::uint32_t>(
@@ -328,6 +333,7 @@ void begin_tiff_rows() {
             : image.height / image.rows_per_strip + (image.height % image.rows_per_strip != 0 ? 1u : 0u);
 
     image.strip_count = strip_count;
+    image.table_first = UINT32_MAX;
     const std::uint32_t table_size = std::min(strip_count, strips_per_table_part);
     image.strip_offsets = allocate_strip_table(table_size, "strip offset memory allocation error.");
     const int offsets_status = find_tag_array(directory, tag_strip_offsets, strip_count, image.offset_array);
@@ -342,6 +348,8 @@ void begin_tiff_rows() {
 
     // The row loop is chosen once per image, so the per-byte calls in each row are direct ones.
     image.read_row = image.form->strip_rows;
+    image.next_row = 0;
+    begin_read_ahead(*input_state);
 }
 
 const void* read_tiff_row() {

@@ -34,9 +34,9 @@ void zstd_reset(StripState& strip) {
     ZstdState& state = strip.zstd;
     if (state.context == nullptr) {
         state.context = ZSTD_createDCtx();
-        if (state.context == nullptr) input_error("ZSTD memory allocation error.");
+        if (state.context == nullptr) strip_memory_error(strip, "ZSTD memory allocation error.");
         if (ZSTD_isError(ZSTD_DCtx_setParameter(state.context, ZSTD_d_windowLogMax, window_log_limit()))) {
-            input_error("ZSTD memory allocation error.");
+            strip_memory_error(strip, "ZSTD memory allocation error.");
         }
     } else {
         ZSTD_DCtx_reset(state.context, ZSTD_reset_session_only);
@@ -55,7 +55,7 @@ std::size_t zstd_step(StripState& strip, unsigned char* out, std::size_t room) {
     if (ZSTD_isError(status)) {
         const ZSTD_ErrorCode code = ZSTD_getErrorCode(status);
         if (code == ZSTD_error_frameParameter_windowTooLarge || code == ZSTD_error_memory_allocation) {
-            input_error("ZSTD memory allocation error.");
+            strip_memory_error(strip, "ZSTD memory allocation error.");
         }
         input_error("ZSTD data error.");  // a bad block or header, or a wrong checksum
     }
