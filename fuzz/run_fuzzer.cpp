@@ -3,8 +3,9 @@
 //
 // An input is a choice byte, the first file's length in two bytes (big-endian, cut to what
 // follows) and the two files one after the other. The choice byte picks the offset text from a
-// table (its low four bits), whether the second input is the first file itself (bit 4) and
-// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none.
+// table (its low four bits), whether the second input is the first file itself (bit 4),
+// whether the folder holds an earlier output that a run replaces (bit 5 clear) or none, and the
+// run's --threads, 1 to 4 (bits 6 and 7): the outcome expected is the same for every count.
 //
 // The expected outcome comes from the reader itself, reading each file from memory by itself
 // and every page of it, as far as it goes: each frame's IFD and the start of its rows, then its
@@ -492,15 +493,18 @@ void run_input(const std::uint8_t* data, std::size_t size) {
     // Writable copies in static storage: nothing allocated here may outlive the input's log.
     static char program[] = "pixdif";
     static char offset_text[16];
+    static char threads[] = "--threads=1";
     std::snprintf(offset_text, sizeof offset_text, "%s", offset.text);
+    threads[sizeof threads - 2] = static_cast<char>('1' + (choice >> 6));
     char* argv[] = {program,
+                    threads,
                     const_cast<char*>(first_path.c_str()),
                     const_cast<char*>(second_name),
                     output_path.data(),
                     offset_text,
                     nullptr};
     Command command;
-    if (parse_command_line(5, argv, command)) fail("the run's command line was refused");
+    if (parse_command_line(6, argv, command)) fail("the run's command line was refused");
     Fault refusal;
     const FaultReport report{[](const Fault& fault, void* context) { *static_cast<Fault*>(context) = fault; },
                              &refusal};
