@@ -101,15 +101,11 @@ struct InputRecord {
     ~InputRecord() { delete state; }
 };
 
-// Pages the default count leaves to one thread: below this, starting threads and handing rows over
-// cost more than the decoding they share (see README's Benchmark).
-constexpr std::uint64_t default_least_page_bytes = std::uint64_t{4} << 20;
-
 // The threads of a run, given to both its inputs, and stopped after it.
 struct ThreadsRecord {
     DecodeThreads* threads;
-    explicit ThreadsRecord(ThreadCount count)
-        : threads(make_decode_threads(count.count, count.chosen ? 0 : default_least_page_bytes)) {}
+    // The default count gives each page the threads it is worth; a chosen one, all of them.
+    explicit ThreadsRecord(ThreadCount count) : threads(make_decode_threads(count.count, !count.chosen)) {}
     ThreadsRecord(const ThreadsRecord&) = delete;
     ThreadsRecord& operator=(const ThreadsRecord&) = delete;
     ~ThreadsRecord() { release_decode_threads(threads); }

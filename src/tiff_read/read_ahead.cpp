@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,13 +45,21 @@ constexpr std::uint64_t window_bytes_per_thread = std::uint64_t{512} << 10;
 constexpr std::uint64_t most_window_bytes = std::uint64_t{16} << 20;
 constexpr std::uint32_t most_bands = 64;
 constexpr std::uint32_t most_strips_per_band = 1024;
+// By default a page of fewer bytes of rows than this is left to the row loop alone, where threads
+// would cost more than they save, and a larger one is given a thread for every so many of its
+// bytes, up to the count: starting and feeding more would cost more than they decode.
+constexpr std::uint64_t least_page_bytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t page_bytes_per_thread = std::uint64_t{2} << 20;
 
 // The stored bytes a strip or tile may declare for it to be read ahead: twice what it decodes to,
 // and a little, which no writer's compression exceeds; a declared count beyond it is read by the
 // row loop, streamed, so that no file can make a thread hold more than its window.
-std::uint64_t stored_limit(std::uint64_t decoded) {
+constexpr std::uint64_t stored_limit(std::uint64_t decoded) {
     return 2 * decoded + (std::uint64_t{64} << 10);
 }
+
+// The most stored bytes of a job read at once, back to back: what a band of strips may declare.
+constexpr std::uint64_t most_span_bytes = 2 * band_target_bytes + (std::uint64_t{64} << 10);
 
 // What a thread throws when its decoder cannot have memory: the job goes back to the row loop.
 struct GivenBack {};
@@ -59,13 +68,13 @@ struct GivenBack {};
 
 struct DecodeThreads {
     unsigned count = 1;
-    std::uint64_t least_page_bytes = 0;
+    bool by_page = false;  // as many as each page is worth, up to count
     std::mutex lock;
     std::condition_variable work;      // a job was queued, or the threads are to stop
     std::condition_variable finished;  // a job is done
     AheadJob* head = nullptr;
     AheadJob* tail = nullptr;
-    bool started = false;
+    bool refused = false;  // the memory guard refused more threads
     bool stopping = false;
     std::vector<pthread_t> handles;
     std::vector<AheadContext*> contexts;  // one per thread, the row loop's first
@@ -84,12 +93,34 @@ unsigned available_processors() {
     return count < 1 ? 1u : static_cast<unsigned>(count);
 }
 
-DecodeThreads* make_decode_threads(unsigned count, std::uint64_t least_page_bytes) {
+namespace {
+
+// The processors of the machine that no other runnable thread wants at this moment: those online,
+// less the threads the kernel counts as runnable (/proc/loadavg), this one aside. Runs of one frame
+// per processor side by side (parallel, xargs -P) each find the others running and take no more;
+// a frame run alone finds the machine free. All of them when the count cannot be read.
+unsigned processors_free() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return 1;
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr) return static_cast<unsigned>(online);
+    unsigned long running = 0;
+    const bool read = std::fscanf(file, "%*s %*s %*s %lu/", &running) == 1;
+    std::fclose(file);
+    if (!read || running < 1) return static_cast<unsigned>(online);
+    const unsigned long others = running - 1;
+    const auto count = static_cast<unsigned long>(online);
+    return others >= count ? 1u : static_cast<unsigned>(count - others);
+}
+
+}  // namespace
+
+DecodeThreads* make_decode_threads(unsigned count, bool by_page) {
     if (count <= 1) return nullptr;
     auto* threads = new (std::nothrow) DecodeThreads;
     if (threads == nullptr) return nullptr;
     threads->count = count;
-    threads->least_page_bytes = least_page_bytes;
+    threads->by_page = by_page;
     return threads;
 }
 
@@ -155,19 +186,26 @@ void* decode_thread(void* argument) {
     }
 }
 
-// The threads beside the row loop's, started at the first page decoded ahead. False when not one
-// could be had: the pages are then the row loop's alone.
-bool start_threads(DecodeThreads& threads) {
-    if (threads.started) return threads.handles.size() > 0;
-    threads.started = true;
-    const unsigned others = threads.count - 1;
-    // Every thread's stack and record, asked of the memory guard first.
+// The threads beside the row loop's, up to wanted in all, started at the first page decoded ahead
+// that wants them. False when not one could be had: the pages are then the row loop's alone.
+bool start_threads(DecodeThreads& threads, unsigned wanted) {
+    if (threads.handles.size() + 1 >= wanted || threads.refused) return !threads.handles.empty();
+    const auto others = static_cast<unsigned>(wanted - 1 - threads.handles.size());
+    // Every thread's stack, record and room for the stored bytes of a band, asked of the memory guard
+    // first.
     const std::uint64_t bytes =
-        std::uint64_t{others} * (thread_stack_bytes + sizeof(AheadContext)) + sizeof(AheadContext);
-    if (!memory_can_hold(bytes)) return false;
-    AheadContext* own = make_context(threads);
-    if (own == nullptr) return false;
-    threads.contexts.push_back(own);
+        std::uint64_t{others} * (thread_stack_bytes + sizeof(AheadContext) + most_span_bytes) +
+        sizeof(AheadContext);
+    if (!memory_can_hold(bytes)) {
+        // Asked once: the memory a run can be given does not grow as it goes.
+        threads.refused = true;
+        return !threads.handles.empty();
+    }
+    if (threads.contexts.empty()) {
+        AheadContext* own = make_context(threads);
+        if (own == nullptr) return false;
+        threads.contexts.push_back(own);
+    }
     // The threads allocate little, and rarely: one heap for all keeps the address space what the
     // memory guard sees, where a heap of their own would reserve 64 MiB for each.
     mallopt(M_ARENA_MAX, 1);
@@ -198,31 +236,69 @@ bool start_threads(DecodeThreads& threads) {
 
 }  // namespace
 
-void read_stored_bytes(AheadContext& context, const AheadSource& source, const StripPlace& place) {
+namespace {
+
+// Room for bytes stored bytes in the thread's buffer.
+void make_stored_room(AheadContext& context, std::size_t bytes) {
+    if (bytes <= context.stored_room) return;
+    auto* larger = static_cast<unsigned char*>(std::realloc(context.stored, bytes));
+    if (larger == nullptr) throw GivenBack{};
+    context.stored = larger;
+    context.stored_room = bytes;
+}
+
+// Up to count bytes of the file from offset into the thread's buffer: as many as the file holds.
+// A read error ends the bytes as the end of the file would, as the input's own stream has it.
+std::size_t read_file_bytes(AheadContext& context, std::uint64_t offset, std::size_t count) {
+    make_stored_room(context, count);
+    std::size_t got = 0;
+    while (got < count && offset <= static_cast<std::uint64_t>(INT64_MAX) - got) {
+        const ssize_t read = pread(context.source->descriptor, context.stored + got, count - got,
+                                   static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
+}  // namespace
+
+void read_stored_span(AheadContext& context, const AheadSource& source, const StripPlace* places,
+                      std::uint32_t count) {
+    context.source = &source;
+    context.span = false;
+    if (source.whole != nullptr || count < 2) return;
+    const std::uint64_t first = places[0].file_offset;
+    if (first > UINT64_MAX - most_span_bytes) return;
+    std::uint64_t end = first;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (places[k].file_offset != end || places[k].byte_count > most_span_bytes - (end - first)) return;
+        end += places[k].byte_count;
+    }
+    context.span_size = read_file_bytes(context, first, static_cast<std::size_t>(end - first));
+    context.span_offset = first;
+    context.span = true;
+}
+
+void view_stored_bytes(AheadContext& context, const StripPlace& place) {
     InputStream& stream = context.stream;
+    const AheadSource& source = *context.source;
     std::size_t got = 0;
     if (source.whole != nullptr) {
         // The bytes lie in memory already: the stream is a view of them.
         const std::uint64_t offset = std::min(place.file_offset, source.whole_size);
         got = static_cast<std::size_t>(std::min(place.byte_count, source.whole_size - offset));
         stream.data = source.whole + offset;
+    } else if (context.span) {
+        // Within the span, which read_stored_span made of these places.
+        const auto at = static_cast<std::size_t>(place.file_offset - context.span_offset);
+        got = static_cast<std::size_t>(
+            std::min<std::uint64_t>(place.byte_count, context.span_size - std::min(at, context.span_size)));
+        stream.data = context.stored + std::min(at, context.span_size);
     } else {
         // Within the stored limit, which the window was planned with.
-        const auto wanted = static_cast<std::size_t>(place.byte_count);
-        if (wanted > context.stored_room) {
-            auto* larger = static_cast<unsigned char*>(std::realloc(context.stored, wanted));
-            if (larger == nullptr) throw GivenBack{};
-            context.stored = larger;
-            context.stored_room = wanted;
-        }
-        // A read error ends the bytes as the end of the file would, as the input's own stream has it.
-        while (got < wanted && place.file_offset <= static_cast<std::uint64_t>(INT64_MAX) - got) {
-            const ssize_t read = pread(source.descriptor, context.stored + got, wanted - got,
-                                       static_cast<off_t>(place.file_offset + got));
-            if (read < 0 && errno == EINTR) continue;
-            if (read <= 0) break;
-            got += static_cast<std::size_t>(read);
-        }
+        got = read_file_bytes(context, place.file_offset, static_cast<std::size_t>(place.byte_count));
         stream.data = context.stored;
     }
     stream.next = stream.data;
@@ -408,11 +484,17 @@ void fill_window(ReadAhead& ahead) {
         }
         ahead.scheduled_rows += band.rows;
         ++ahead.in_flight;
-        if (!band.row_loop) threads.work.notify_all();
+        // One thread woken for each job: waking them all for every band would cost each of them a
+        // switch for the one that gets it.
+        for (std::uint32_t j = 0; j < band.job_count; ++j)
+            threads.work.notify_one();
     }
 }
 
-// Waits until every job of the band is done, taking those no thread has taken yet.
+// Waits until every job of the band is done, taking those no thread has taken yet, and while the
+// others are being decoded, the next job of the queue, of either input: the thread that takes the
+// job the row loop needs is mostly the one that finished the job before it, so without this the row
+// loop's thread would wait while a job it needs soon waits for a thread.
 void wait_for_band(ReadAhead& ahead, AheadBand& band) {
     DecodeThreads& threads = *ahead.threads;
     std::unique_lock<std::mutex> lock(threads.lock);
@@ -429,6 +511,7 @@ void wait_for_band(ReadAhead& ahead, AheadBand& band) {
             }
         }
         if (all_done) return;
+        if (waiting == nullptr) waiting = threads.head;
         if (waiting == nullptr) {
             threads.finished.wait(lock);
             continue;
@@ -503,7 +586,7 @@ const void* read_row_ahead(InputState& input) {
 
 void release_window(ReadAhead* ahead) {
     if (ahead->bands != nullptr) {
-        for (std::uint32_t k = 0; k < ahead->slot_count; ++k) {
+        for (std::uint32_t k = 0; k < ahead->slot_capacity; ++k) {
             std::free(ahead->bands[k].buffer);
             std::free(ahead->bands[k].places);
         }
@@ -512,6 +595,36 @@ void release_window(ReadAhead* ahead) {
     std::free(ahead->offsets);
     std::free(ahead->byte_counts);
     delete ahead;
+}
+
+// A window of slots bands with room for the places of pieces strips or tiles each: the input's
+// from its page before when it is large enough, with the bands' buffers that page grew, so that a
+// stack's pages do not take fresh memory for every page.
+ReadAhead* window_for(InputState& input, std::uint32_t slots, std::uint32_t pieces) {
+    ReadAhead* ahead = input.ahead;
+    if (ahead != nullptr && ahead->slot_capacity >= slots && ahead->piece_capacity >= pieces) return ahead;
+    if (ahead != nullptr) release_window(ahead);
+    input.ahead = nullptr;
+    ahead = new (std::nothrow) ReadAhead;
+    if (ahead == nullptr) return nullptr;
+    ahead->bands = new (std::nothrow) AheadBand[slots];
+    ahead->offsets = static_cast<std::uint64_t*>(std::malloc(pieces * sizeof(std::uint64_t)));
+    ahead->byte_counts = static_cast<std::uint64_t*>(std::malloc(pieces * sizeof(std::uint64_t)));
+    bool ready = ahead->bands != nullptr && ahead->offsets != nullptr && ahead->byte_counts != nullptr;
+    if (ahead->bands != nullptr) ahead->slot_capacity = slots;
+    for (std::uint32_t k = 0; ready && k < slots; ++k) {
+        AheadBand& band = ahead->bands[k];
+        band.ahead = ahead;
+        band.places = static_cast<StripPlace*>(std::malloc(pieces * sizeof(StripPlace)));
+        ready = band.places != nullptr;
+    }
+    if (!ready) {
+        release_window(ahead);
+        return nullptr;
+    }
+    ahead->piece_capacity = pieces;
+    input.ahead = ahead;
+    return ahead;
 }
 
 }  // namespace
@@ -523,9 +636,21 @@ void begin_read_ahead(InputState& input) {
     const bool tiled = image.read_row == form.tile_rows;
     if (threads == nullptr || (tiled ? form.tiles_ahead : form.strips_ahead) == nullptr) return;
     const std::uint64_t out_row_bytes = std::uint64_t{image.width} * (image.bits_per_sample <= 8 ? 1 : 2);
-    if (out_row_bytes * image.height < threads->least_page_bytes) return;
-    std::uint64_t window = std::min(most_window_bytes, window_bytes_per_thread * threads->count);
-    std::uint32_t slots = most_bands;
+    const std::uint64_t page_bytes = out_row_bytes * image.height;
+    unsigned wanted = threads->count;
+    if (threads->by_page) {
+        if (page_bytes < least_page_bytes) return;
+        wanted =
+            static_cast<unsigned>(std::clamp<std::uint64_t>(page_bytes / page_bytes_per_thread, 2, wanted));
+        // Threads beyond the processors free only take turns with the runs that hold them.
+        wanted = std::min(wanted, processors_free());
+        if (wanted < 2) return;
+    }
+    // A window as large as the threads can use, and no larger than a part of the page: the pages of a
+    // small frame would otherwise cost more in fresh memory than its decoding.
+    std::uint64_t window = std::min(most_window_bytes, window_bytes_per_thread * wanted);
+    window = std::min(window, std::max(2 * band_target_bytes, page_bytes / 4));
+    std::uint32_t slots = 0;
     std::uint32_t pieces = most_strips_per_band;
     if (tiled) {
         const TileGrid& tiles = image.tiles;
@@ -537,15 +662,15 @@ void begin_read_ahead(InputState& input) {
         slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(most_bands, window / row_of_tiles));
         pieces = tiles.tiles_across;
     } else {
-        slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(most_bands, threads->count + 1));
+        slots = static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(window / band_target_bytes + 1, 2, std::min(most_bands, wanted + 1)));
     }
-    // The window's bands and tables, every thread's stack and record beside them.
+    // The window's bands and tables, asked of the memory guard before they are taken.
     const std::uint64_t tables = std::uint64_t{slots} * (sizeof(AheadBand) + pieces * sizeof(StripPlace)) +
                                  2 * std::uint64_t{pieces} * sizeof(std::uint64_t);
     if (!memory_can_hold(window + tables)) return;
-    if (!start_threads(*threads)) return;
-
-    auto* ahead = new (std::nothrow) ReadAhead;
+    if (!start_threads(*threads, wanted)) return;
+    ReadAhead* const ahead = window_for(input, slots, pieces);
     if (ahead == nullptr) return;
     ahead->threads = threads;
     ahead->form = &form;
@@ -553,7 +678,13 @@ void begin_read_ahead(InputState& input) {
     ahead->tiled = tiled;
     ahead->out_row_bytes = static_cast<std::size_t>(out_row_bytes);
     ahead->window_bytes = window;
+    ahead->bytes_in_flight = 0;
     ahead->slot_count = slots;
+    ahead->current = 0;
+    ahead->in_flight = 0;
+    ahead->band_end = 0;
+    ahead->scheduled_rows = 0;
+    ahead->source = AheadSource{};
     const InputStream& stream = input.stream;
     if (stream.whole_file) {
         ahead->source.whole = stream.data;
@@ -561,54 +692,45 @@ void begin_read_ahead(InputState& input) {
     } else {
         ahead->source.descriptor = stream.descriptor;
     }
-    ahead->bands = new (std::nothrow) AheadBand[slots];
-    ahead->offsets = static_cast<std::uint64_t*>(std::malloc(pieces * sizeof(std::uint64_t)));
-    ahead->byte_counts = static_cast<std::uint64_t*>(std::malloc(pieces * sizeof(std::uint64_t)));
-    bool ready = ahead->bands != nullptr && ahead->offsets != nullptr && ahead->byte_counts != nullptr;
-    for (std::uint32_t k = 0; ready && k < slots; ++k) {
-        AheadBand& band = ahead->bands[k];
-        band.ahead = ahead;
-        band.places = static_cast<StripPlace*>(std::malloc(pieces * sizeof(StripPlace)));
-        ready = band.places != nullptr;
-    }
-    if (!ready) {
-        release_window(ahead);
-        return;
-    }
-    input.ahead = ahead;
+    for (std::uint32_t k = 0; k < ahead->slot_capacity; ++k)
+        clear_band(ahead->bands[k]);
+    ahead->active = true;
     image.read_row = read_row_ahead;
     fill_window(*ahead);
 }
 
 void end_read_ahead(InputState& input) {
     ReadAhead* const ahead = input.ahead;
-    if (ahead == nullptr) return;
+    if (ahead == nullptr || !ahead->active) return;
     DecodeThreads& threads = *ahead->threads;
-    {
-        // Jobs no thread has taken are dropped; those being decoded are waited for.
-        std::unique_lock<std::mutex> lock(threads.lock);
-        for (std::uint32_t k = 0; k < ahead->slot_count; ++k) {
-            AheadBand& band = ahead->bands[k];
-            for (std::uint32_t j = 0; j < band.job_count; ++j) {
-                if (band.jobs[j].queued) {
-                    unlink_job(threads, band.jobs[j]);
-                    band.jobs[j].done = true;
-                }
+    // Jobs no thread has taken are dropped; those being decoded are waited for.
+    std::unique_lock<std::mutex> lock(threads.lock);
+    for (std::uint32_t k = 0; k < ahead->slot_count; ++k) {
+        AheadBand& band = ahead->bands[k];
+        for (std::uint32_t j = 0; j < band.job_count; ++j) {
+            if (band.jobs[j].queued) {
+                unlink_job(threads, band.jobs[j]);
+                band.jobs[j].done = true;
             }
         }
-        const auto all_done = [&] {
-            for (std::uint32_t k = 0; k < ahead->slot_count; ++k) {
-                const AheadBand& band = ahead->bands[k];
-                for (std::uint32_t j = 0; j < band.job_count; ++j) {
-                    if (!band.jobs[j].done) return false;
-                }
-            }
-            return true;
-        };
-        threads.finished.wait(lock, all_done);
     }
+    const auto all_done = [&] {
+        for (std::uint32_t k = 0; k < ahead->slot_count; ++k) {
+            const AheadBand& band = ahead->bands[k];
+            for (std::uint32_t j = 0; j < band.job_count; ++j) {
+                if (!band.jobs[j].done) return false;
+            }
+        }
+        return true;
+    };
+    threads.finished.wait(lock, all_done);
+    ahead->active = false;
+}
+
+void release_read_ahead(InputState& input) {
+    end_read_ahead(input);
+    if (input.ahead != nullptr) release_window(input.ahead);
     input.ahead = nullptr;
-    release_window(ahead);
 }
 
 }  // namespace pixdif

@@ -20,9 +20,10 @@ namespace pixdif {
 // The threads of a run, shared by its inputs: count decode, the row loop's own thread among them,
 // so that a count of 1 is the row loop alone. The others start when a page is first decoded ahead.
 struct DecodeThreads;
-// Pages of fewer than least_page_bytes of rows are left to the row loop alone. Null when count is 1
-// or the record cannot be had: every page is then read by the row loop alone.
-DecodeThreads* make_decode_threads(unsigned count, std::uint64_t least_page_bytes);
+// With by_page, each page gets the threads it is worth, up to count: none beside the row loop's for
+// a small page, more for a larger one (read_ahead.cpp says how many); without, count for every page.
+// Null when count is 1 or the record cannot be had: every page is then read by the row loop alone.
+DecodeThreads* make_decode_threads(unsigned count, bool by_page);
 // Stops and joins the threads; null is nothing to do.
 void release_decode_threads(DecodeThreads* threads);
 
@@ -43,8 +44,14 @@ struct AheadContext {
     DecodeThreads* threads = nullptr;  // whose
     InputStream stream;
     StripState strip;
-    unsigned char* stored = nullptr;  // the stored bytes of the strip or tile in decoding
+    const AheadSource* source = nullptr;  // of the job in decoding
+    unsigned char* stored = nullptr;      // stored bytes read for it
     std::size_t stored_room = 0;
+    // When the job's strips or tiles lie back to back in the file, stored holds them all, read at
+    // once, from span_offset on; else it holds the one in decoding.
+    bool span = false;
+    std::uint64_t span_offset = 0;
+    std::size_t span_size = 0;
 };
 
 struct AheadBand;
@@ -98,8 +105,11 @@ struct ReadAhead {
     std::size_t out_row_bytes = 0;   // of a row as the row loop gives it
     std::uint64_t window_bytes = 0;  // the most the bands in flight may hold
     std::uint64_t bytes_in_flight = 0;
+    bool active = false;  // the page being read is decoded ahead; else the window waits for the next
     std::uint32_t slot_count = 0;
-    AheadBand* bands = nullptr;        // slot_count of them
+    std::uint32_t slot_capacity = 0;   // bands made, from a page before; slot_count of them in use
+    std::uint32_t piece_capacity = 0;  // the places each band has room for
+    AheadBand* bands = nullptr;
     std::uint32_t current = 0;         // the slot of the band the row loop reads
     std::uint32_t in_flight = 0;       // bands from current on, the current one included
     std::uint32_t band_end = 0;        // the row after the current band; 0 before the first
@@ -112,12 +122,17 @@ struct ReadAhead {
 // it, when the input has threads, the form is worth them and the page is large enough; otherwise
 // leaves the page to the row loop alone. Raises nothing: whatever it cannot have, it goes without.
 void begin_read_ahead(InputState& input);
-// Waits for what the threads still do for the page and releases the window.
+// Waits for what the threads still do for the page; the window waits for the input's next page.
 void end_read_ahead(InputState& input);
+// Ends the page's and releases the window: when the input is closed.
+void release_read_ahead(InputState& input);
 
-// The thread's stored bytes of a strip or tile into its stream, which begin_strip then finds at the
-// place's offset, as many as the file holds of them.
-void read_stored_bytes(AheadContext& context, const AheadSource& source, const StripPlace& place);
+// Reads the stored bytes of a job's strips or tiles at once when they lie back to back, as writers
+// store them; then view_stored_bytes makes each the thread's stream, which begin_strip finds at the
+// place's offset, as many bytes as the file holds of them.
+void read_stored_span(AheadContext& context, const AheadSource& source, const StripPlace* places,
+                      std::uint32_t count);
+void view_stored_bytes(AheadContext& context, const StripPlace& place);
 
 // A job of strips: each strip's rows unpacked and their differencing undone, into the band's rows.
 template <const StripDecoder& decoder>
@@ -128,9 +143,10 @@ void decode_strips_ahead(AheadContext& context, AheadJob& job) {
     StripState& strip = context.strip;
     unsigned char* out = band.buffer;
     std::uint32_t r = band.first_row;
+    read_stored_span(context, ahead.source, band.places + job.first, job.count);
     for (std::uint32_t k = 0; k < job.count; ++k) {
         const StripPlace& place = band.places[job.first + k];
-        read_stored_bytes(context, ahead.source, place);
+        view_stored_bytes(context, place);
         decoder.begin_strip(strip, place);
         const std::uint32_t rows = std::min(image.rows_per_strip, image.height - r);
         for (std::uint32_t j = 0; j < rows; ++j, ++r, out += ahead.out_row_bytes) {
@@ -157,8 +173,9 @@ void decode_tiles_ahead(AheadContext& context, AheadJob& job) {
     const AheadBand& band = *job.band;
     const ReadAhead& ahead = *band.ahead;
     const ImageLayout& image = ahead.facts;
+    read_stored_span(context, ahead.source, band.places + job.first, job.count);
     for (std::uint32_t t = job.first; t < job.first + job.count; ++t) {
-        read_stored_bytes(context, ahead.source, band.places[t]);
+        view_stored_bytes(context, band.places[t]);
         decode_tile<decoder>(context.strip, image.tiles, band.buffer, t, band.places[t]);
         if (tile_rows_as_stored(image)) finish_tile(image, band.buffer, t);
     }

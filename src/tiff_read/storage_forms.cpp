@@ -26,12 +26,20 @@ constexpr StorageForm storage_form(std::uint16_t compression, void (*release)(St
                        release};
 }
 
+// A form whose strips are left to the row loop whatever the threads: one whose decoding costs
+// about what copying its bytes does, which a thread would only add the handing over to.
+template <const StripDecoder& decoder>
+constexpr StorageForm row_loop_form(std::uint16_t compression) {
+    return StorageForm{compression, &decoder, read_row_with<decoder>, read_tiled_row<decoder>, nullptr,
+                       nullptr,     nullptr};
+}
+
 constexpr StorageForm storage_forms[] = {
-    // Uncompressed strips are left to the row loop: a thread would only copy their bytes once more.
-    StorageForm{compression_none, &raw_strip_decoder, read_row_with<raw_strip_decoder>,
-                read_tiled_row<raw_strip_decoder>, nullptr, nullptr, nullptr},
+    row_loop_form<raw_strip_decoder>(compression_none),
     storage_form<lzw_strip_decoder>(compression_lzw, nullptr),
-    storage_form<packbits_strip_decoder>(compression_packbits, nullptr),
+    // PackBits runs decode about as fast as their bytes are copied: threads took twice the
+    // processor time and saved none (see README's Benchmark).
+    row_loop_form<packbits_strip_decoder>(compression_packbits),
     storage_form<deflate_strip_decoder>(compression_deflate, deflate_release),
     storage_form<deflate_strip_decoder>(compression_old_deflate, deflate_release),
     storage_form<zstd_strip_decoder>(compression_zstd, zstd_release),

@@ -362,6 +362,7 @@ void close_tiff_image() {
     std::free(image.row);
     image.row = nullptr;
     image.row_capacity = 0;
+    release_read_ahead(*input_state);
     release_strip_state(input_state->strip);
     close_input();
 }

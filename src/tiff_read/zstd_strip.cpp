@@ -5,6 +5,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+
 #include "diagnostics/diagnostics.hpp"
 #include "raster/raster.hpp"
 #include "tiff_read/input.hpp"
@@ -19,6 +21,10 @@ namespace {
 // powers of two (libzstd names them only among its unstable declarations).
 constexpr int default_window_log_limit = 27;
 constexpr int narrowest_window_log = 10;
+// A thread that decodes ahead takes frames of windows up to this (libtiff's frames have 4 MiB) and
+// gives a strip of a wider one back to the row loop, so that every thread's window together stays
+// within what the memory guard can grant a few of.
+constexpr int ahead_window_log_limit = 23;
 
 // The largest window, as a power of two, that the memory guard lets the process have, from the
 // decoder's own default limit down: a frame that wants a wider one is refused before any of it is
@@ -35,7 +41,9 @@ void zstd_reset(StripState& strip) {
     if (state.context == nullptr) {
         state.context = ZSTD_createDCtx();
         if (state.context == nullptr) strip_memory_error(strip, "ZSTD memory allocation error.");
-        if (ZSTD_isError(ZSTD_DCtx_setParameter(state.context, ZSTD_d_windowLogMax, window_log_limit()))) {
+        const int limit =
+            strip.ahead ? std::min(window_log_limit(), ahead_window_log_limit) : window_log_limit();
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(state.context, ZSTD_d_windowLogMax, limit))) {
             strip_memory_error(strip, "ZSTD memory allocation error.");
         }
     } else {
