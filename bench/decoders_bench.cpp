@@ -76,11 +76,13 @@ void register_next_byte(const char* name, const pixdif::StripDecoder& decoder, s
                                      for (auto _ : state) {
                                          pixdif::input_state->path = path.c_str();
                                          pixdif::open_input(path.c_str());
-                                         decoder.begin_strip(0, stored_size);
+                                         pixdif::StripPlace place;
+                                         place.byte_count = stored_size;
+                                         decoder.begin_strip(input->strip, place);
                                          int sum = 0;
                                          for (std::size_t k = 0; k < decoded; ++k)
-                                             sum += decoder.next_byte();
-                                         decoder.end_strip();
+                                             sum += decoder.next_byte(input->strip);
+                                         decoder.end_strip(input->strip);
                                          pixdif::close_input();
                                          benchmark::DoNotOptimize(sum);
                                      }

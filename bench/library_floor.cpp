@@ -45,7 +45,7 @@ std::vector<Stored> stored_parts(const char* path, std::uint16_t& compression) {
     pixdif::open_tiff_image(path, nullptr, nullptr, nullptr, nullptr);
     pixdif::begin_tiff_rows();
     pixdif::ImageLayout& image = input_state->image;
-    compression = pixdif::get_tag_short(image.directory, pixdif::tag_compression, 1);
+    compression = pixdif::get_tag_short(image.directory, pixdif::tag_compression, pixdif::compression_none);
     const std::uint64_t row_bytes = (std::uint64_t{image.width} * image.bits_per_sample + 7) / 8;
     std::uint32_t count = image.strip_count;
     std::uint32_t rows = image.rows_per_strip;
@@ -99,11 +99,12 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t f = 0; f < files.size(); ++f) {
             for (const Stored& part : files[f]) {
-                if (compressions[f] == 50000) {
+                if (compressions[f] == pixdif::compression_zstd) {
                     const std::size_t got = ZSTD_decompressDCtx(zstd, out.data(), part.decoded,
                                                                 part.bytes.data(), part.bytes.size());
                     if (ZSTD_isError(got) || got != part.decoded) fail("libzstd refused a strip");
-                } else if (compressions[f] == 8 || compressions[f] == 32946) {
+                } else if (compressions[f] == pixdif::compression_deflate ||
+                           compressions[f] == pixdif::compression_old_deflate) {
                     std::size_t got = 0;
                     if (libdeflate_zlib_decompress(deflate, part.bytes.data(), part.bytes.size(), out.data(),
                                                    part.decoded, &got) != LIBDEFLATE_SUCCESS ||

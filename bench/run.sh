@@ -26,6 +26,9 @@
 #                                a STACK_PAGES-page stack of STACK_SIZE² frames minus one dark frame,
 #                                against the peers and as many separate runs; the peak memory over
 #                                stacks of STACK_GROWTH pages of STACK_GROWTH_SIZE² frames
+#   PARTS=threads bench/run.sh   the threads that decode ahead: the default against vips on every
+#                                core and against --threads=1, the growth with the pixel count, a
+#                                stack, runs side by side and small frames (not in the default parts)
 #   BIG_PAGES="500 520" bench/run.sh   results of that many 2048² 16-bit pages, one below 4 GiB
 #                                (classic) and one above (BigTIFF), for the time per byte of each;
 #                                BIG_PAGES= skips them (they need about 18 GB of disk)
@@ -46,7 +49,7 @@ only=${ONLY:-}
 small=${SMALL:-512}
 frames=${FRAMES:-1000}
 small_runs=${SMALL_RUNS:-$((runs * 10))}
-parts=${PARTS:-"pairs small stacks batch compression"}
+parts=${PARTS:-"pairs small stacks batch compression threads"}
 case $only in
 small) parts=small ;;
 large) parts="pairs stacks" ;;
@@ -791,6 +794,173 @@ if has_part compression; then
     rm -rf "$cdir"
 fi
 
+# ---- threads ----------------------------------------------------------------------------------
+# The default thread count against vips on every core, against the same tool at --threads=1, and
+# against the floor; the ratio to vips over the growth sizes; a stack of Deflate pages; runs of one
+# frame per core side by side at the default and at one thread; and a small frame. Self-contained:
+# its tables are printed at the end with the others.
+threads_table="$work/threads.txt"
+threads_growth_table="$work/threads_growth.txt"
+threads_side_table="$work/threads_side.txt"
+: >"$threads_table"
+: >"$threads_growth_table"
+: >"$threads_side_table"
+# Peak memory allowed: the memory limit and the two inputs' windows (16 MiB each at most), and for
+# tiles a row of tiles of each input beside them.
+threads_window_mib=32
+threads_peer_limit=0.5
+threads_same_limit=1.05
+threads_floor_limit=1.5
+if has_part threads; then
+    cores=$(nproc)
+    echo "== threads: generating ${size} x ${size} inputs and the growth sizes in $work"
+    for s in $size $growth; do
+        [ -d "$work/$s" ] || make_inputs "$s"
+    done
+    dir="$work/$size"
+    # name | suffix | what the default is held to: peer (≤ 0.5 of vips on every core), same (no
+    # slower than --threads=1) or floor (≤ 1.5 of the floor) | MiB beyond the limit
+    thread_pairs=(
+        "16-bit Deflate|zip|peer"
+        "16-bit Deflate + horizontal predictor|zip2|peer"
+        "16-bit Zstandard|zstd|peer"
+        "16-bit Deflate + predictor, 256 x 256 tiles|tiles|peer|8"
+        "16-bit uncompressed big-endian|none|same"
+        "16-bit LZW|lzw|floor"
+        "16-bit LZW + horizontal predictor|lzw2|floor"
+        "16-bit PackBits|packbits|floor"
+    )
+    for pair in "${thread_pairs[@]}"; do
+        IFS='|' read -r name form target extra_mib <<<"$pair"
+        first="$dir/exposure16.$form.tif"
+        second="$dir/dark16.$form.tif"
+        echo "== threads: $name"
+        "$pixdif" "$first" "$second" "$dir/threads.tif" $offset
+        "$pixdif" --threads=1 "$first" "$second" "$dir/one.tif" $offset
+        cmp -s "$dir/threads.tif" "$dir/one.tif" || { echo "bench/run.sh: --threads=1 differs from the default on $name" >&2; exit 1; }
+        out_size=$(stat -c %s "$dir/threads.tif")
+        commands=(
+            "$pixdif $first $second $dir/threads.tif $offset"
+            "$pixdif --threads=1 $first $second $dir/one.tif $offset"
+            "ruby $repo/bench/vips_peer.rb $first $second $dir/vips.tif $offset"
+            "sh -c 'cat $first $second >/dev/null && head -c $out_size /dev/zero >$dir/floor.out'"
+        )
+        peak=$(peak_kib "${commands[0]}")
+        peak_one=$(peak_kib "${commands[1]}")
+        sh -c "exec ${commands[2]}"
+        check_peer vips "$dir/threads.tif" "$dir/vips.tif" "$name"
+        time_rounds "${commands[@]}"
+        tool=${took[0]} one=${took[1]} vips=${took[2]} floor=${took[3]}
+        to_vips=$(ratio "$tool" "$vips")
+        to_one=$(ratio "$tool" "$one")
+        to_floor=$(ratio "$tool" "$floor")
+        missed=()
+        case $target in
+        peer) at_most "$to_vips" "$threads_peer_limit" || missed+=(vips) ;;
+        same) at_most "$to_one" "$threads_same_limit" || missed+=("one thread") ;;
+        floor) at_most "$to_floor" "$threads_floor_limit" || missed+=(floor) ;;
+        esac
+        at_most "$peak" $(((memory_limit_mib + threads_window_mib + ${extra_mib:-0}) * 1024)) || missed+=(memory)
+        failures=$((failures + ${#missed[@]}))
+        echo "| $name | $(ms "$tool") | $(ms "$one") | $(ms "$vips") | $(ms "$floor") | $to_vips | $to_one \
+| $to_floor | $(mib "$peak") | $(mib "$peak_one") | $(verdict "${missed[@]}") |" >>"$threads_table"
+    done
+
+    echo "== threads: the ratio to vips over the pixel count"
+    # Each program's start, on a 16 x 16 pair: vips's (ruby and the library) is a quarter of a second,
+    # as much as its whole work at 2048², so the ratios are also given with each start taken off.
+    tiny="$work/tiny"
+    mkdir -p "$tiny"
+    "$build/pixdif_make_frames" "$tiny" 16 >/dev/null
+    for frame in exposure16 dark16; do
+        tiffcp -c zip:2 "$tiny/$frame.tif" "$tiny/$frame.zip2.tif"
+        tiffcp -c zip:2 -t -w 16 -l 16 "$tiny/$frame.tif" "$tiny/$frame.tiles.tif"
+    done
+    for form in zip2 tiles; do
+        time_rounds "$pixdif $tiny/exposure16.$form.tif $tiny/dark16.$form.tif $tiny/out.tif $offset" \
+            "ruby $repo/bench/vips_peer.rb $tiny/exposure16.$form.tif $tiny/dark16.$form.tif $tiny/vips.tif $offset"
+        start_tool=${took[0]} start_vips=${took[1]}
+        row="| 16-bit $form | $(ms2 "$start_tool") / $(ms "$start_vips")"
+        first_ratio='' last_ratio='' first_net='' last_net=''
+        for s in $growth; do
+            d="$work/$s"
+            time_rounds "$pixdif $d/exposure16.$form.tif $d/dark16.$form.tif $d/out.tif $offset" \
+                "ruby $repo/bench/vips_peer.rb $d/exposure16.$form.tif $d/dark16.$form.tif $d/vips.tif $offset"
+            r=$(ratio "${took[0]}" "${took[1]}")
+            net=$(awk -v a="${took[0]}" -v b="${took[1]}" -v a0="$start_tool" -v b0="$start_vips" \
+                'BEGIN { printf "%.2f", (a - a0) / (b - b0) }')
+            [ -n "$first_ratio" ] || { first_ratio=$r; first_net=$net; }
+            last_ratio=$r last_net=$net
+            row="$row | $(ms "${took[0]}") / $(ms "${took[1]}") = $r; $net"
+        done
+        missed=()
+        at_most "$last_net" "$first_net" || missed+=(growth)
+        failures=$((failures + ${#missed[@]}))
+        echo "$row | $(verdict "${missed[@]}") |" >>"$threads_growth_table"
+    done
+    rm -rf "$tiny"
+
+    echo "== threads: a ${stack_pages}-page stack of ${stack_size}² Deflate + predictor frames minus one dark frame"
+    [ -d "$work/$stack_size" ] || make_inputs "$stack_size"
+    sdir="$work/$stack_size"
+    stack "$sdir/exposure16.zip2.tif" "$stack_pages" "$sdir/stack.zip2.tif"
+    commands=(
+        "$pixdif $sdir/stack.zip2.tif $sdir/dark16.zip2.tif $sdir/stack_threads.tif $offset"
+        "$pixdif --threads=1 $sdir/stack.zip2.tif $sdir/dark16.zip2.tif $sdir/stack_one.tif $offset"
+        "ruby $repo/bench/vips_peer.rb $sdir/stack.zip2.tif $sdir/dark16.zip2.tif $sdir/stack_vips.tif $offset"
+    )
+    "$pixdif" "$sdir/stack.zip2.tif" "$sdir/dark16.zip2.tif" "$sdir/stack_threads.tif" $offset
+    sh -c "exec ${commands[2]}"
+    check_peer vips "$sdir/stack_threads.tif" "$sdir/stack_vips.tif" "the Deflate stack"
+    peak=$(peak_kib "${commands[0]}")
+    time_rounds "${commands[@]}"
+    to_vips=$(ratio "${took[0]}" "${took[2]}")
+    missed=()
+    at_most "$to_vips" "$threads_peer_limit" || missed+=(vips)
+    at_most "$peak" $(((memory_limit_mib + threads_window_mib) * 1024)) || missed+=(memory)
+    failures=$((failures + ${#missed[@]}))
+    echo "| ${stack_pages}-page stack, 16-bit Deflate + predictor | $(ms "${took[0]}") | $(ms "${took[1]}") \
+| $(ms "${took[2]}") | – | $to_vips | $(ratio "${took[0]}" "${took[1]}") | – | $(mib "$peak") | – \
+| $(verdict "${missed[@]}") |" >>"$threads_table"
+    rm -f "$sdir/stack.zip2.tif" "$sdir"/stack_*.tif
+
+    # One frame per core side by side, as parallel -j runs a folder, at the default and at one
+    # thread: the default must not pay for the threads of every run meeting on the same cores.
+    side_size=${growth%% *}
+    side_dir="$work/side"
+    mkdir -p "$side_dir/frames" "$side_dir/out"
+    for ((i = 0; i < 2 * cores; i++)); do
+        ln -sf "$work/$side_size/exposure16.zip2.tif" "$side_dir/frames/$i.tif"
+    done
+    side_dark="$work/$side_size/dark16.zip2.tif"
+    echo "== threads: $((2 * cores)) ${side_size}² Deflate frames, parallel -j$cores"
+    time_rounds "sh -c 'parallel -j$cores $pixdif {} $side_dark $side_dir/out/{/} $offset ::: $side_dir/frames/*.tif'" \
+        "sh -c 'parallel -j$cores $pixdif --threads=1 {} $side_dark $side_dir/out/{/} $offset ::: $side_dir/frames/*.tif'"
+    to_one=$(ratio "${took[0]}" "${took[1]}")
+    missed=()
+    at_most "$to_one" "$threads_same_limit" || missed+=("one thread")
+    failures=$((failures + ${#missed[@]}))
+    echo "| $((2 * cores)) ${side_size}² 16-bit Deflate + predictor frames, parallel -j$cores | $(ms "${took[0]}") \
+| $(ms "${took[1]}") | $to_one (≤ $threads_same_limit) | $(verdict "${missed[@]}") |" >>"$threads_side_table"
+    mkdir -p "$side_dir/small"
+    "$build/pixdif_make_frames" "$side_dir/small" "$small" >/dev/null
+    tiffcp -c zip:2 "$side_dir/small/exposure16.tif" "$side_dir/small/e.tif"
+    tiffcp -c zip:2 "$side_dir/small/dark16.tif" "$side_dir/small/d.tif"
+    echo "== threads: one ${small}² Deflate frame"
+    saved_runs=$runs
+    runs=$small_runs
+    time_rounds "$pixdif $side_dir/small/e.tif $side_dir/small/d.tif $side_dir/small/out.tif $offset" \
+        "$pixdif --threads=1 $side_dir/small/e.tif $side_dir/small/d.tif $side_dir/small/out1.tif $offset"
+    runs=$saved_runs
+    to_one=$(ratio "${took[0]}" "${took[1]}")
+    missed=()
+    at_most "$to_one" "$threads_same_limit" || missed+=("one thread")
+    failures=$((failures + ${#missed[@]}))
+    echo "| one ${small}² 16-bit Deflate + predictor frame | $(ms2 "${took[0]}") | $(ms2 "${took[1]}") \
+| $to_one (≤ $threads_same_limit) | $(verdict "${missed[@]}") |" >>"$threads_side_table"
+    rm -rf "$side_dir"
+fi
+
 load_at_end=$(load)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 numpy_version=$("$python" -c 'import numpy, tifffile, PIL; print(numpy.__version__, tifffile.__version__, PIL.__version__)')
@@ -945,6 +1115,40 @@ if has_part compression; then
     echo "$header | growth over sizes MiB | growth over pages MiB | verdict |"
     echo "$rule|---|---|---|"
     cat "$compression_growth_table"
+fi
+
+if has_part threads; then
+    echo
+    echo "### Threads: the default ($(nproc) processors here) against vips on every core and --threads=1"
+    echo
+    echo "Medians in ms of $runs interleaved rounds; peaks in MiB (median of $peak_runs runs). Each pair is held to one"
+    echo "target: ≤ $threads_peer_limit of vips (Deflate, Zstandard, tiles, the stack), ≤ $threads_same_limit of --threads=1"
+    echo "(uncompressed) or ≤ $threads_floor_limit of the floor (LZW, PackBits); every peak to $memory_limit_mib MiB and"
+    echo "the windows' $threads_window_mib MiB (tiles: and a row of tiles of each input)."
+    echo
+    echo "| pair | default ms | --threads=1 ms | vips ms | floor ms | default / vips | default / one thread \
+| default / floor | default MiB | one thread MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    cat "$threads_table"
+    echo
+    header="| pair | start: default / vips ms"
+    rule="|---|---"
+    for s in $growth; do
+        header="$header | ${s}²: default / vips ms = ratio; with the starts taken off"
+        rule="$rule|---"
+    done
+    echo "The ratio to vips on every core over the pixel count, as it is and with each program's start (its time"
+    echo "on a 16 x 16 pair) taken off both; the latter must be no worse at the last size than at the first:"
+    echo
+    echo "$header | verdict |"
+    echo "$rule|---|"
+    cat "$threads_growth_table"
+    echo
+    echo "Runs side by side and a small frame, at the default and at --threads=1 (medians in ms):"
+    echo
+    echo "| job | default ms | --threads=1 ms | default / one thread | verdict |"
+    echo "|---|---|---|---|---|"
+    cat "$threads_side_table"
 fi
 
 echo

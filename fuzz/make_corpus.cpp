@@ -352,8 +352,9 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
         if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
     };
     for (std::size_t k = 0; k < small_count; ++k) {
-        const auto choice =
-            static_cast<std::uint32_t>((k % 16) | (k % 7 == 0 ? 16 : 0) | (k % 5 == 0 ? 32 : 0));
+        // Bits 6 and 7: from 1 to 4 threads in turn.
+        const auto choice = static_cast<std::uint32_t>((k % 16) | (k % 7 == 0 ? 16 : 0) |
+                                                       (k % 5 == 0 ? 32 : 0) | ((k % 4) << 6));
         const Bytes& partner = seeds[(k * 37 + 11) % small_count];
         store("pair_" + std::to_string(k),
               run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner));
@@ -374,7 +375,7 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
     for (std::size_t k = 0; k < damaged.size(); ++k) {
         const Bytes& valid = seeds[k % small_count];
         const Bytes& other = damaged[(k * 7 + 5) % damaged.size()];
-        const auto choice = static_cast<std::uint32_t>(k % 16);
+        const auto choice = static_cast<std::uint32_t>((k % 16) | ((k % 4) << 6));
         const Bytes input = k % 3 == 0   ? run_input(choice, damaged[k], valid)
                             : k % 3 == 1 ? run_input(choice, valid, damaged[k])
                                          : run_input(choice, damaged[k], other);

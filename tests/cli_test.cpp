@@ -102,6 +102,7 @@ const char* const help_text =
     "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
     "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
     "  --compression=METHOD    compress the result: none (the default), lzw, deflate or zstd\n"
+    "  --threads=N             decode with N threads (default: the processors it may use)\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -193,6 +194,18 @@ TEST(Cli, OptionFaultsNameTheOption) {
          "--compression : option given twice.\n"},
         {{"--compression=none", "--compression=zstd", first, first, out, "0"},
          "--compression : option given twice.\n"},
+        // A count of threads is digits alone, from 1 to 1024; nothing is read with any other.
+        {{"--threads=0", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=-1", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=abc", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=4x", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=+4", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=1025", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=99999999999999999999", first, first, out, "0"}, "--threads : bad number of threads.\n"},
+        {{"--threads=", first, first, out, "0"}, "--threads : option needs a value.\n"},
+        {{"--threads", first, first, out, "0"}, "--threads : option needs a value.\n"},
+        {{"--threads=2", "--threads=3", first, first, out, "0"}, "--threads : option given twice.\n"},
+        {{"--threads=0"}, "--threads : bad number of threads.\n"},
         // Four arguments whose first starts with -- are options, not paths.
         {{"--" + first, first, out, "0"}, "--" + first + " : unknown option.\n"},
     };

@@ -199,16 +199,17 @@ TEST(MemoryGuard, RowThatCannotFitIsRefusedBeforeItsStrips) {
 }
 
 // A run holds a few rows: 6000 x 6000 samples, three times what the limit allows as whole images,
-// go through in 64 MiB, and a tall image takes no more memory than a short one of its width.
+// go through in 64 MiB, and a tall image takes no more memory than a short one of its width. On one
+// thread, since threads add a window of their own, of the same size for any frame larger than it.
 TEST(MemoryGuard, TallImageTakesTheMemoryOfAShortOne) {
     if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
     const std::string big = flat_lzw_image("big.tif", 6000, 6000);
     const std::string short_one = flat_lzw_image("short.tif", 6000, 60);
     const std::string out = temp_path("out.tif");
-    const ToolRun tall_run = run_limited<64 * mib>({big, big, out, "3"});
+    const ToolRun tall_run = run_limited<64 * mib>({"--threads=1", big, big, out, "3"});
     EXPECT_EQ(tall_run.err, "");
     EXPECT_EQ(tall_run.exit_status, 0);
-    const ToolRun short_run = run_limited<64 * mib>({short_one, short_one, out, "3"});
+    const ToolRun short_run = run_limited<64 * mib>({"--threads=1", short_one, short_one, out, "3"});
     EXPECT_EQ(short_run.exit_status, 0);
     EXPECT_LT(tall_run.peak_kib, short_run.peak_kib + 1024) << "a tall image takes more than a short one";
 }

@@ -100,8 +100,7 @@ std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& 
                                           const Fixture& fixture) {
     const pixdif::StripDecoder& decoder = decoder_for(image);
     pixdif::input_state->path = path.c_str();
-    // Strips of an unknown decoded size, which a decoder that can decode a strip whole streams.
-    pixdif::input_state->image.strip_bytes = 0;
+    pixdif::StripState& strip = pixdif::input_state->strip;
     if (!pixdif::open_input(path.c_str())) ADD_FAILURE() << "cannot open " << path;
     const std::uint32_t strip_rows = rows_per_strip(image);
     const std::uint32_t mask = (1u << image.bits_per_sample) - 1;
@@ -110,18 +109,22 @@ std::vector<std::uint16_t> decode_plainly(const std::string& path, const Image& 
     for (std::uint32_t r = 0; r < image.height; ++r) {
         if (r % strip_rows == 0) {
             // A short last strip may be padded to RowsPerStrip, as the row loop tells the decoder.
+            // Strips of an unknown decoded size, which a decoder that can decode a strip whole streams.
             const std::uint32_t rows = std::min(strip_rows, image.height - r);
-            pixdif::input_state->image.strip_padding = (strip_rows - rows) * row_bytes;
-            decoder.begin_strip(fixture.offsets[r / strip_rows], fixture.counts[r / strip_rows]);
+            pixdif::StripPlace place;
+            place.file_offset = fixture.offsets[r / strip_rows];
+            place.byte_count = fixture.counts[r / strip_rows];
+            place.padding = (strip_rows - rows) * row_bytes;
+            decoder.begin_strip(strip, place);
         }
         std::vector<std::uint16_t> row;
         for (std::uint32_t c = 0; c < image.width; ++c) {
-            auto sample = static_cast<std::uint32_t>(decoder.next_byte());
+            auto sample = static_cast<std::uint32_t>(decoder.next_byte(strip));
             if (image.bits_per_sample == 16)
-                sample = (sample << 8) | static_cast<std::uint32_t>(decoder.next_byte());
+                sample = (sample << 8) | static_cast<std::uint32_t>(decoder.next_byte(strip));
             row.push_back(static_cast<std::uint16_t>(sample));
         }
-        if (r + 1 == image.height || (r + 1) % strip_rows == 0) decoder.end_strip();
+        if (r + 1 == image.height || (r + 1) % strip_rows == 0) decoder.end_strip(strip);
         for (std::uint32_t c = 0; c < image.width; ++c) {
             if (image.little_endian && image.bits_per_sample == 16) {
                 row[c] = static_cast<std::uint16_t>((row[c] >> 8) | (row[c] << 8));

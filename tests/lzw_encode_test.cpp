@@ -44,14 +44,17 @@ Bytes decode(const Bytes& strip, std::size_t count, bool whole) {
     EXPECT_TRUE(pixdif::open_input(path.c_str()));
     Bytes out(count);
     try {
-        pixdif::lzw_begin_strip(0, strip.size());
+        pixdif::StripState& state = pixdif::input_state->strip;
+        pixdif::StripPlace place;
+        place.byte_count = strip.size();
+        pixdif::lzw_begin_strip(state, place);
         if (whole) {
-            pixdif::lzw_take_bytes(out.data(), count);
+            pixdif::lzw_take_bytes(state, out.data(), count);
         } else {
             for (auto& byte : out)
-                byte = static_cast<std::uint8_t>(pixdif::lzw_next_byte());
+                byte = static_cast<std::uint8_t>(pixdif::lzw_next_byte(state));
         }
-        pixdif::lzw_end_strip();
+        pixdif::lzw_end_strip(state);
     } catch (const pixdif::Fault& fault) {
         ADD_FAILURE() << (whole ? "whole rows: " : "byte by byte: ") << fault_line(fault);
     }

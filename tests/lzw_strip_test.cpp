@@ -27,15 +27,18 @@ using tiff_bytes::PrintTo;
 Bytes decode_strip(const std::string& path, std::size_t count, std::uint32_t byte_count) {
     pixdif::input_state->path = path.c_str();
     EXPECT_TRUE(pixdif::open_input(path.c_str()));
-    pixdif::lzw_begin_strip(0, byte_count);
+    pixdif::StripState& strip = pixdif::input_state->strip;
+    pixdif::StripPlace place;
+    place.byte_count = byte_count;
+    pixdif::lzw_begin_strip(strip, place);
     Bytes out;
     for (std::size_t k = 0; k < count; ++k) {
-        const int byte = pixdif::lzw_next_byte();
+        const int byte = pixdif::lzw_next_byte(strip);
         EXPECT_GE(byte, 0);
         EXPECT_LE(byte, 255);
         out.push_back(static_cast<std::uint8_t>(byte));
     }
-    pixdif::lzw_end_strip();
+    pixdif::lzw_end_strip(strip);
     pixdif::close_input();
     return out;
 }
@@ -207,7 +210,7 @@ TEST(LzwStrip, LongStringsPastTheArena) {
     ASSERT_EQ(decoded.size() % width, 0u);
     EXPECT_EQ(decode_strip(temp_file("strip", strip), decoded.size()), decoded);
     // The arena did fill up: the generation's later long entries are linked to their prefixes.
-    const pixdif::LzwState& state = pixdif::input_state->lzw;
+    const pixdif::LzwState& state = pixdif::input_state->strip.lzw;
     std::size_t linked = 0;
     for (std::size_t code = 2000; code < 4090; ++code)
         linked += state.length[code] > 7 && state.offset[code] == UINT32_MAX ? 1u : 0u;

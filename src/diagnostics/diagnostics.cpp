@@ -14,7 +14,11 @@ const std::uint64_t first_page = 1;
 
 }  // namespace
 
-ReportedInput reported_input{&no_path, &no_hook, &no_context, &first_page};
+thread_local ReportedInput reported_input{&no_path, &no_hook, &no_context, &first_page};
+
+ReportedInput unnamed_input() {
+    return ReportedInput{&no_path, &no_hook, &no_context, &first_page};
+}
 
 void raise_fault(const Fault& fault) {
     throw fault;

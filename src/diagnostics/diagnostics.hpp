@@ -19,14 +19,18 @@ struct Fault {
 
 // Where input_error finds the input being read: its path, the page being read and its
 // before-error hook, which stay the reader's. The reader points them at the current input's
-// whenever that changes (select_input).
+// whenever that changes (select_input). Each thread has its own: one that decodes ahead names no
+// input and runs no hook, so that its faults go up as their messages alone, for the row loop to
+// raise again, with its input's path and page, when it reaches them.
 struct ReportedInput {
     const char* const* path;
     void (**before_error)(void* context);  // run first when set, and cleared
     void* const* before_error_context;
     const std::uint64_t* page;  // counted from 1
 };
-extern ReportedInput reported_input;
+extern thread_local ReportedInput reported_input;
+// The record of a thread that names no input: no path, no hook, the first page.
+ReportedInput unnamed_input();
 
 // Deep in the reader and the writer a fault unwinds to the function of the core that the caller
 // called, which returns it; nothing below that function sees it go by. Both raise a Fault.

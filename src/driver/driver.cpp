@@ -27,6 +27,7 @@
 #include "raster/raster.hpp"
 #include "tiff_read/input.hpp"
 #include "tiff_read/input_state.hpp"
+#include "tiff_read/read_ahead.hpp"
 #include "tiff_read/tiff_read.hpp"
 #include "tiff_write/tiff_write.hpp"
 
@@ -335,6 +336,27 @@ struct CallRecords {
     CallRecords(const CallRecords&) = delete;
     CallRecords& operator=(const CallRecords&) = delete;
     ~CallRecords() { release_run_records(records); }
+};
+
+// The threads of a run, given to both its inputs for the call, and stopped after it: records held
+// across runs keep no threads of a finished one.
+struct ThreadsRecord {
+    DecodeThreads* threads;
+    InputState* first;
+    InputState* second;
+    // The default count gives each page the threads it is worth; a chosen one, all of them.
+    ThreadsRecord(ThreadCount count, InputState* first_input, InputState* second_input)
+        : threads(make_decode_threads(count.count, !count.chosen)), first(first_input), second(second_input) {
+        first->threads = threads;
+        second->threads = threads;
+    }
+    ThreadsRecord(const ThreadsRecord&) = delete;
+    ThreadsRecord& operator=(const ThreadsRecord&) = delete;
+    ~ThreadsRecord() {
+        first->threads = nullptr;
+        second->threads = nullptr;
+        release_decode_threads(threads);
+    }
 };
 
 struct FreeText {
@@ -799,6 +821,7 @@ void release_run_records(RunRecords& records) {
 
 Fault run_pair(const RunRecords& records, const char* first, const char* second, const char* output,
                const char* offset, const RunOptions& options) {
+    const ThreadsRecord decoding(options.threads, records.first, records.second);
     HeldSecond held;
     PairRun run{records.first, records.second, first, second, &held, records.output, 0, options};
     return run_pair_with(run, output, offset);
@@ -901,6 +924,8 @@ Fault run_batch(const RunRecords& records, const Command& command, const FaultRe
     any_frame_failed = false;
     if (Fault fault = check_target_directory(command.target_directory)) return fault;
     if (Fault fault = check_file_names(command)) return fault;
+    // One set of threads for every pair of the batch, started at its first large page.
+    const ThreadsRecord decoding(threads_of(command), records.first, records.second);
     std::string output = command.target_directory;
     if (output.empty() || output.back() != '/') output += '/';
     const std::size_t folder_length = output.size();
@@ -944,14 +969,20 @@ Fault run_batch(const RunRecords& records, const Command& command, const FaultRe
     return Fault{};
 }
 
+ThreadCount threads_of(const Command& command) {
+    if (command.threads != 0) return ThreadCount{command.threads, true};
+    return ThreadCount{available_processors(), false};
+}
+
 int run_command(const RunRecords& records, const Command& command, const FaultReport& faults) {
     Fault fault;
     bool any_frame_failed = false;
     if (command.kind == CommandKind::batch) {
         fault = run_batch(records, command, faults, any_frame_failed);
     } else {
-        fault =
-            run_pair(records, command.first, command.second, command.output, command.offset, command.options);
+        RunOptions options = command.options;
+        options.threads = threads_of(command);
+        fault = run_pair(records, command.first, command.second, command.output, command.offset, options);
     }
     if (fault) faults.report(fault, faults.context);
     return fault || any_frame_failed ? 1 : 0;

@@ -38,12 +38,22 @@ void difference_row(const RowView& first, const RowView& second, std::int32_t of
 void clamped_difference_row(const RowView& first, const RowView& second, std::int32_t offset,
                             std::uint32_t bits_per_sample, std::uint32_t width, void* result);
 
+// How many threads decode, the row loop's own among them: 1 reads each input a row at a time on one
+// thread; more decode strips and rows of tiles ahead (read_ahead.hpp). The result and the fault are
+// the same whatever the count. A count the command did not give is the default's, which leaves
+// small pages to one thread.
+struct ThreadCount {
+    unsigned count = 1;
+    bool chosen = true;  // given by the command; false for the default
+};
+
 // What the options change in a run: the arithmetic, and the tags each result page keeps of its
 // first-input page.
 struct RunOptions {
     bool clamp = false;                                   // --clamp
     bool keep_metadata = false;                           // --keep-metadata
     TiffCompression compression = TiffCompression::none;  // --compression: of every output's strips
+    ThreadCount threads;                                  // --threads, or the default's count
 };
 
 // What a command line asks for (options.cpp reads it).
@@ -58,6 +68,8 @@ struct Command {
     const char* const* firsts = nullptr;     // the batch's first inputs
     std::size_t first_count = 0;
     RunOptions options;
+    // Threads that decode (--threads), the row loop's own among them; 0 for the default.
+    unsigned threads = 0;
     char option_name[4096] = {};  // the option a fault of the command line names
 };
 
@@ -93,6 +105,9 @@ void release_run_records(RunRecords& records);
 [[nodiscard]] Fault run_pair(const RunRecords& records, const char* first, const char* second,
                              const char* output, const char* offset,
                              const RunOptions& options = RunOptions{});
+
+// The command's count of threads, or the default: the processors the process may run on.
+ThreadCount threads_of(const Command& command);
 
 // A batch: each first input minus the one second input, into the target directory under the
 // first input's file name. A fault that stops the whole batch before anything is written (in the

@@ -5,6 +5,7 @@
 // them, and so does "--", which is dropped: an offset of -5, and any path that does not start
 // with "--", stays an argument.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/driver.hpp"
@@ -19,6 +20,7 @@ const char* const help_text =
     "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
     "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
     "  --compression=METHOD    compress the result: none (the default), lzw, deflate or zstd\n"
+    "  --threads=N             decode with N threads (default: the processors it may use)\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";
@@ -40,6 +42,7 @@ constexpr OptionRule option_rules[] = {
     {"--clamp", OptionValue::none},
     {"--keep-metadata", OptionValue::none},
     {"--compression", OptionValue::required},
+    {"--threads", OptionValue::required},
     {"--help", OptionValue::none},
     {"--version", OptionValue::none},
 };
@@ -82,6 +85,23 @@ Fault read_option(const char* argument, OptionsSeen& seen, Command& command) {
         return Fault{};
     }
     return option_fault(argument, "unknown option.", command);
+}
+
+// The most threads a run takes: far more than any machine's processors that would help.
+constexpr std::uint32_t most_threads = 1024;
+
+// A count of threads: decimal digits alone, from 1 to most_threads.
+bool read_thread_count(const char* text, unsigned& count) {
+    std::uint32_t value = 0;
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
+        if (value > most_threads) return false;
+    }
+    if (value == 0) return false;
+    count = value;
+    return true;
 }
 
 std::size_t option_index(const char* name) {
@@ -141,6 +161,12 @@ Fault parse_command_line(int argc, const char* const* argv, Command& command) {
     }
     command.options.clamp = seen.given[option_index("--clamp")];
     command.options.keep_metadata = seen.given[option_index("--keep-metadata")];
+    if (const std::size_t k = option_index("--threads"); seen.given[k]) {
+        // Named as written: the option's name, without its value.
+        if (!read_thread_count(seen.values[k], command.threads)) {
+            return Fault{"bad number of threads.", option_rules[k].name, 1};
+        }
+    }
     const char* const* arguments = argv + next;
     const auto count = static_cast<std::size_t>(argc - next);
     const Fault usage{usage_message, nullptr, 1};

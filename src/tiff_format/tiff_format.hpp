@@ -45,6 +45,7 @@ inline constexpr std::uint16_t tag_geo_key_directory = 34735;
 inline constexpr std::uint16_t tag_geo_double_params = 34736;
 inline constexpr std::uint16_t tag_geo_ascii_params = 34737;
 
+// The Compression values of the storage forms the reader decodes and the writer stores.
 inline constexpr std::uint16_t compression_none = 1;
 inline constexpr std::uint16_t compression_lzw = 5;
 inline constexpr std::uint16_t compression_deflate = 8;          // Adobe's number, which writers use now

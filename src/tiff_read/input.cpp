@@ -22,6 +22,8 @@ InputState* input_state = nullptr;
 
 void select_input(InputState& input) {
     input_state = &input;
+    input.strip.stream = &input.stream;
+    input.stream.buffer = input.buffer.data();
     reported_input =
         ReportedInput{&input.path, &input.before_error, &input.before_error_context, &input.page};
 }
@@ -37,11 +39,10 @@ constexpr std::size_t first_read_size = std::size_t{1} << 14;
 
 // Reads at the file position end_position into the free end of the buffer until at least
 // wanted bytes are held from next on, the buffer is full or the file ends.
-void fill_buffer(std::size_t wanted) {
-    InputStream& stream = input_state->stream;
+void fill_buffer(InputStream& stream, std::size_t wanted) {
     if (stream.whole_file) return;
     auto* end = const_cast<unsigned char*>(stream.end);
-    unsigned char* limit = stream.buffer.data() + input_buffer_size;
+    unsigned char* limit = stream.buffer + input_buffer_size;
     if (stream.after_seek) {
         stream.after_seek = false;
         const std::size_t room = static_cast<std::size_t>(limit - stream.next);
@@ -94,7 +95,7 @@ bool open_input(const char* path) {
     stream.descriptor = descriptor;
     stream.bytes_read = 0;
     stream.whole_file = false;
-    stream.data = stream.buffer.data();
+    stream.data = stream.buffer;
     stream.next = stream.data;
     stream.end = stream.data;
     stream.end_position = 0;
@@ -147,12 +148,11 @@ bool same_file_as_input(const char* path) {
     return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
-int refill_and_read_byte() {
-    InputStream& stream = input_state->stream;
+int refill_and_read_byte(InputStream& stream) {
     if (stream.whole_file) return -1;
     stream.next = stream.data;
     stream.end = stream.data;
-    fill_buffer(1);
+    fill_buffer(stream, 1);
     if (stream.next == stream.end) return -1;
     return *stream.next++;
 }
@@ -163,7 +163,10 @@ std::uint64_t input_position() {
 }
 
 void seek_input(std::uint64_t position) {
-    InputStream& stream = input_state->stream;
+    seek_input(input_state->stream, position);
+}
+
+void seek_input(InputStream& stream, std::uint64_t position) {
     const std::uint64_t buffer_start =
         stream.end_position - static_cast<std::uint64_t>(stream.end - stream.data);
     if (position >= buffer_start && position <= stream.end_position) {
@@ -196,7 +199,7 @@ std::size_t read_block(unsigned char* destination, std::size_t count) {
             if (stream.whole_file) break;
             stream.next = stream.data;
             stream.end = stream.data;
-            fill_buffer(1);
+            fill_buffer(stream, 1);
             if (stream.next == stream.end) break;
         }
         const std::size_t take = std::min(count - copied, static_cast<std::size_t>(stream.end - stream.next));
@@ -208,15 +211,18 @@ std::size_t read_block(unsigned char* destination, std::size_t count) {
 }
 
 bool ensure_buffered(std::size_t count) {
-    InputStream& stream = input_state->stream;
+    return ensure_buffered(input_state->stream, count);
+}
+
+bool ensure_buffered(InputStream& stream, std::size_t count) {
     const auto held = static_cast<std::size_t>(stream.end - stream.next);
     if (held >= count) return true;
     if (count > input_buffer_size || stream.at_end || stream.whole_file) return false;
-    auto* const start = stream.buffer.data();
+    auto* const start = stream.buffer;
     std::memmove(start, stream.next, held);
     stream.next = start;
     stream.end = start + held;
-    fill_buffer(count);
+    fill_buffer(stream, count);
     return static_cast<std::size_t>(stream.end - stream.next) >= count;
 }
 

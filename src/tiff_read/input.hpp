@@ -9,6 +9,7 @@
 namespace pixdif {
 
 struct InputState;
+struct InputStream;
 
 // The input that every reading function works on: the caller's record of each of its inputs in
 // turn, through select_input; none until the first.
@@ -29,10 +30,11 @@ bool hold_whole_input();
 bool same_file_as_input(const char* path);
 
 // Refills the buffer and hands out its first byte, or -1 at the end of the file.
-int refill_and_read_byte();
+int refill_and_read_byte(InputStream& stream);
 
-// Positions from the start of the file; the whole unsigned 32-bit range is reachable, and
-// reads past the end follow the end-of-file rule.
+// Positions from the start of the file; the whole unsigned 64-bit range is reachable, and
+// reads past the end follow the end-of-file rule. The form without a stream is input_state's.
+void seek_input(InputStream& stream, std::uint64_t position);
 void seek_input(std::uint64_t position);
 std::uint64_t input_position();
 
@@ -46,6 +48,7 @@ std::size_t read_block(unsigned char* destination, std::size_t count);
 
 // Makes at least count bytes available from stream.next on, when the file holds them and
 // the buffer can; false otherwise. Lets whole rows be taken straight from the buffer.
+bool ensure_buffered(InputStream& stream, std::size_t count);
 bool ensure_buffered(std::size_t count);
 
 // Whether the last byte read was past the end of the file: every byte from there on is -1.

@@ -39,7 +39,9 @@ struct InputStream {
     // when it opens the file.
     const unsigned char* memory_source = nullptr;
     std::size_t memory_source_size = 0;
-    std::array<unsigned char, input_buffer_size> buffer;
+    // input_buffer_size bytes, the input's own (InputState::buffer); none for a stream over bytes
+    // already in memory, such as a thread's view of the strips it read.
+    unsigned char* buffer = nullptr;
 };
 
 // The LZW decoder's record: the code reader, the string table and the string whose last bytes
@@ -89,25 +91,62 @@ struct PackBitsState {
     std::int32_t repeat_byte = 0;
 };
 
-// The Deflate decoder's record: zlib's inflater, made at the input's first Deflate strip and
-// kept for the strips after it, and whether the current strip's stream has ended; for a small
-// strip held whole, libdeflate's decompressor and the decoded strip that the rows are taken from.
-struct DeflateState {
-    z_stream_s* inflater = nullptr;
+// What the two library-backed decoders share (stream_strip.hpp): whether the strip's stream has
+// ended, and for a strip decoded whole, the decoded strip that the rows are taken from.
+struct LibraryStreamState {
     bool ended = false;
-    libdeflate_decompressor* whole_decoder = nullptr;
     unsigned char* whole = nullptr;  // whole_strip_limit bytes, once a strip was decoded whole
     std::size_t whole_size = 0;      // decoded bytes of the current strip held whole; 0: streaming
     std::size_t whole_next = 0;      // the next of them to hand out
 };
 
+// The Deflate decoder's record: zlib's inflater, made at the first Deflate strip and kept for the
+// strips after it, and libdeflate's decompressor for the strips decoded whole.
+struct DeflateState {
+    z_stream_s* inflater = nullptr;
+    libdeflate_decompressor* whole_decoder = nullptr;
+};
+
 // The Zstandard decoder's record, the same way.
 struct ZstdState {
     ZSTD_DCtx_s* context = nullptr;
-    bool ended = false;
 };
 
-struct StripDecoder;
+// Where a strip or a tile lies and what it decodes to, as its decoder begins it.
+struct StripPlace {
+    std::uint64_t file_offset = 0;
+    std::uint64_t byte_count = 0;
+    // The decoded bytes of its rows, for a decoder that decodes a small one whole; 0 where not known.
+    std::uint64_t decoded_bytes = 0;
+    // The decoded bytes of the rows a short last strip lacks to make RowsPerStrip: some writers
+    // pad its Deflate or Zstandard stream with them, and those rows are decoded and dropped. 0 for
+    // every other strip and for tiles, whose streams hold exactly their rows.
+    std::uint64_t padding = 0;
+};
+
+// What a strip decoder works on: the stream its stored bytes come from, what is left of its budget
+// and the decoders' own records. The row loop of an input has one, over the input's stream; a
+// thread that decodes ahead has one of its own, over the stored bytes it read, so that no two
+// strips in flight ever share a decoder's state.
+struct StripState {
+    InputStream* stream = nullptr;
+    std::uint64_t bytes_left = 0;  // stored bytes of the current strip not yet taken
+    std::uint64_t padding = 0;     // the current strip's, as its StripPlace gave it
+    bool ahead = false;            // a thread's that decodes ahead of the row loop
+    // The next byte handed out of decoded rows held in memory, for rows unpacked out of a row of
+    // tiles rather than out of a decoder.
+    const unsigned char* held_next = nullptr;
+    LzwState lzw;
+    PackBitsState packbits;
+    LibraryStreamState library;
+    DeflateState deflate;
+    ZstdState zstd;
+};
+
+struct StorageForm;
+struct InputState;
+struct DecodeThreads;
+struct ReadAhead;
 
 // The kept tags of the page opened last (tiff_read/kept_tags.hpp): their entries, and one block of
 // all their values, kept from page to page and released with the input.
@@ -126,10 +165,9 @@ struct TileGrid {
     std::uint32_t tile_width = 0;  // 0 for an image in strips
     std::uint32_t tile_length = 0;
     std::uint32_t tiles_across = 0;
-    std::size_t tile_row_bytes = 0;       // stored bytes of one row of a tile
-    std::size_t buffer_row_bytes = 0;     // tiles_across * tile_row_bytes
-    unsigned char* buffer = nullptr;      // tile_length rows of buffer_row_bytes
-    const unsigned char* next = nullptr;  // the next byte handed out of the buffer
+    std::size_t tile_row_bytes = 0;    // stored bytes of one row of a tile
+    std::size_t buffer_row_bytes = 0;  // tiles_across * tile_row_bytes
+    unsigned char* buffer = nullptr;   // tile_length rows of buffer_row_bytes
 };
 
 // Everything the row loop needs, fixed before the first strip is begun, and where it stands.
@@ -147,21 +185,15 @@ struct ImageLayout {
     // The part of both tables that the strips in decoding come from, a part at a time.
     std::uint64_t* strip_offsets = nullptr;
     std::uint64_t* strip_byte_counts = nullptr;
-    std::uint64_t directory = 0;  // position of the IFD being read
-    const StripDecoder* decoder = nullptr;
-    // The decoded bytes of the strip or tile being begun, set by the row loop before begin_strip,
-    // for a decoder that decodes a small one whole; 0 where not known.
-    std::uint64_t strip_bytes = 0;
-    // The decoded bytes of the rows a short last strip lacks to make RowsPerStrip: some writers
-    // pad its Deflate or Zstandard stream with them, and those rows are decoded and dropped. 0 for
-    // every other strip and for tiles, whose streams hold exactly their rows.
-    std::uint64_t strip_padding = 0;
+    std::uint32_t table_first = UINT32_MAX;  // the first strip of the part held; none yet
+    std::uint64_t directory = 0;             // position of the IFD being read
+    const StorageForm* form = nullptr;
     std::uint32_t next_row = 0;      // the row read_tiff_row decodes next
     void* row = nullptr;             // its samples: bytes for 8 bits or fewer, 16-bit samples above
     std::uint64_t row_capacity = 0;  // bytes held at row, kept from page to page
-    // The row loop of the image's decoder: decodes the next row and gives where its samples are,
-    // at row or, for a tiled image, in the row of tiles.
-    const void* (*read_row)(ImageLayout& image) = nullptr;
+    // The row loop of the image's storage form: decodes the next row and gives where its samples
+    // are, at row or, for a tiled image, in the row of tiles.
+    const void* (*read_row)(InputState& input) = nullptr;
     TileGrid tiles;
 };
 
@@ -182,14 +214,16 @@ struct InputState {
     // the number of the first page that is not there, and why, unless the chain simply ended.
     std::uint64_t end_page = 0;  // 0 until the chain is walked
     const char* chain_fault = nullptr;
-    std::uint64_t bytes_left = 0;  // stored bytes of the current strip not yet taken
-    LzwState lzw;
-    PackBitsState packbits;
-    DeflateState deflate;
-    ZstdState zstd;
+    // Left uninitialised, so that its pages are touched only as the file is read.
+    std::array<unsigned char, input_buffer_size> buffer;
+    StripState strip;  // the row loop's, over stream (select_input points it there)
     ImageLayout image;
     bool keep_tags = false;  // the caller's: read the tags a result keeps of every page opened
     KeptTags kept;
+    // The run's threads, when it has any beside the row loop's (read_ahead.hpp), and the window of
+    // the page they decode ahead, when they do.
+    DecodeThreads* threads = nullptr;
+    ReadAhead* ahead = nullptr;
     // Set while another input must still be read before a fault of this one can be reported;
     // input_error runs it first, with its context, so that the fault that wins is the one
     // that goes up.

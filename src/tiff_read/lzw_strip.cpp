@@ -80,15 +80,15 @@ void lzw_init_table(LzwState& state) {
     state.literals_set = true;
 }
 
-std::int32_t lzw_get_code() {
-    LzwState& state = input_state->lzw;
+std::int32_t lzw_get_code(StripState& strip) {
+    LzwState& state = strip.lzw;
     while (state.bit_count < state.code_width) {
-        if (input_state->bytes_left == 0) input_error("LZW too few codes.");
-        const int byte = read_byte();
+        if (strip.bytes_left == 0) input_error("LZW too few codes.");
+        const int byte = read_byte(*strip.stream);
         if (byte < 0) input_error("LZW too few codes.");  // the file ends inside the strip
         state.bit_count += 8;
         state.bit_buffer = (state.bit_buffer << 8) | static_cast<std::uint32_t>(byte);
-        --input_state->bytes_left;
+        --strip.bytes_left;
     }
     state.bit_count -= state.code_width;
     return static_cast<std::int32_t>((state.bit_buffer >> state.bit_count) &
@@ -218,9 +218,9 @@ void lzw_expand(LzwState& state, std::uint32_t code) {
 
 // Reads one code, adds its table entry and expands it; gives the string's first byte and leaves
 // the rest in the stack. lzw_take_codes takes the same steps for codes it can take whole.
-int lzw_decode_code() {
-    LzwState& state = input_state->lzw;
-    const std::int32_t code = lzw_get_code();
+int lzw_decode_code(StripState& strip) {
+    LzwState& state = strip.lzw;
+    const std::int32_t code = lzw_get_code(strip);
     if (code == end_code) input_error("LZW unexpected end of code.");
     if (code == clear_code) {
         state.code_width = initial_width;
@@ -228,7 +228,7 @@ int lzw_decode_code() {
         state.next_code = first_table_code;
         state.arena_end = 0;
         // The first code of a table generation is a literal and defines no entry.
-        const std::int32_t literal = lzw_get_code();
+        const std::int32_t literal = lzw_get_code(strip);
         if (literal < clear_code) {
             state.previous_code = literal;
             return literal;
@@ -406,9 +406,8 @@ template <std::uint32_t width>
 // Runs of short codes go to their own loop; every other code, and those around the bounds, one
 // at a time here with every test.
 template <std::uint32_t width>
-[[gnu::always_inline]] inline bool lzw_take_codes(LzwRun& run) {
+[[gnu::always_inline]] inline bool lzw_take_codes(LzwState& state, LzwRun& run) {
     constexpr std::uint32_t watch = watched_size(width);
-    LzwState& state = input_state->lzw;
     const unsigned char* in = run.in;
     const unsigned char* const in_end = run.in_end;
     std::uint64_t bits = run.bits;
@@ -524,9 +523,9 @@ template <std::uint32_t width>
 // leaves it to lzw_decode_code, so every code is taken by exactly the same rules. Bytes are fetched ahead
 // into a 64-bit word; those whose bits are still whole in it at the end go back, so the stream,
 // bytes_left and bit_count end exactly as byte-by-byte reading leaves them.
-unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
-    LzwState& state = input_state->lzw;
-    InputStream& stream = input_state->stream;
+unsigned char* lzw_take_run(StripState& strip, unsigned char* out, std::size_t count) {
+    LzwState& state = strip.lzw;
+    InputStream& stream = *strip.stream;
     LzwRun run{};
     run.width = static_cast<std::uint32_t>(state.code_width);
     run.next_code = static_cast<std::uint32_t>(state.next_code);
@@ -534,8 +533,8 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
     const unsigned char* const in_start = stream.next;
     run.in_start = in_start;
     run.in = in_start;
-    run.in_end = in_start + std::min<std::size_t>(input_state->bytes_left,
-                                                  static_cast<std::size_t>(stream.end - in_start));
+    run.in_end =
+        in_start + std::min<std::size_t>(strip.bytes_left, static_cast<std::size_t>(stream.end - in_start));
     run.bit_count = static_cast<std::uint32_t>(state.bit_count);
     run.bits = run.bit_count == 0 ? 0 : std::uint64_t{state.bit_buffer} << (64 - run.bit_count);
     run.previous = static_cast<std::uint32_t>(state.previous_code);
@@ -545,23 +544,23 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
     run.out_limit = out + (count - 8);
     switch (run.width) {
         case 9:
-            if (!lzw_take_codes<9>(run)) break;
+            if (!lzw_take_codes<9>(state, run)) break;
             [[fallthrough]];
         case 10:
-            if (!lzw_take_codes<10>(run)) break;
+            if (!lzw_take_codes<10>(state, run)) break;
             [[fallthrough]];
         case 11:
-            if (!lzw_take_codes<11>(run)) break;
+            if (!lzw_take_codes<11>(state, run)) break;
             [[fallthrough]];
         default:
-            lzw_take_codes<12>(run);
+            lzw_take_codes<12>(state, run);
     }
     // Whole bytes still unread go back; with no code taken here, only those read here.
     const std::uint32_t back =
         std::min<std::uint32_t>(run.bit_count / 8, static_cast<std::uint32_t>(run.in - in_start));
     const std::uint32_t bit_count = run.bit_count - 8 * back;
     stream.next = run.in - back;
-    input_state->bytes_left -= static_cast<std::uint64_t>(stream.next - in_start);
+    strip.bytes_left -= static_cast<std::uint64_t>(stream.next - in_start);
     state.bit_buffer = bit_count == 0 ? 0 : static_cast<std::uint32_t>(run.bits >> (64 - bit_count));
     state.bit_count = static_cast<std::int32_t>(bit_count);
     state.code_width = static_cast<std::int32_t>(run.width);
@@ -573,15 +572,15 @@ unsigned char* lzw_take_run(unsigned char* out, std::size_t count) {
 
 }  // namespace
 
-void lzw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count) {
-    LzwState& state = input_state->lzw;
+void lzw_begin_strip(StripState& strip, const StripPlace& place) {
+    LzwState& state = strip.lzw;
     if (!state.literals_set) lzw_init_table(state);
-    seek_input(file_offset);
+    seek_input(*strip.stream, place.file_offset);
     state.code_width = initial_width;
-    input_state->bytes_left = byte_count;
+    strip.bytes_left = place.byte_count;
     state.code_mask = initial_mask;
     state.bit_count = 0;
-    if (lzw_get_code() != clear_code) input_error("LZW missing first clear code.");
+    if (lzw_get_code(strip) != clear_code) input_error("LZW missing first clear code.");
     state.next_code = first_table_code;
     state.stack_depth = 0;
     // Push the Clear back, so the strip's first lzw_next_byte handles it like any other Clear,
@@ -590,18 +589,18 @@ void lzw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count) {
     state.bit_count += state.code_width;
 }
 
-int lzw_next_byte() {
-    LzwState& state = input_state->lzw;
+int lzw_next_byte(StripState& strip) {
+    LzwState& state = strip.lzw;
     if (state.stack_depth > 0) {
         const auto at = static_cast<std::size_t>(state.string_length - state.stack_depth);
         --state.stack_depth;
         return state.stack[at];
     }
-    return lzw_decode_code();
+    return lzw_decode_code(strip);
 }
 
-void lzw_take_bytes(unsigned char* destination, std::size_t count) {
-    LzwState& state = input_state->lzw;
+void lzw_take_bytes(StripState& strip, unsigned char* destination, std::size_t count) {
+    LzwState& state = strip.lzw;
     unsigned char* out = destination;
     unsigned char* const out_end = destination + count;
     while (true) {
@@ -615,14 +614,14 @@ void lzw_take_bytes(unsigned char* destination, std::size_t count) {
             state.stack_depth -= static_cast<std::int32_t>(taken);
         }
         if (out == out_end) return;
-        out = lzw_take_run(out, static_cast<std::size_t>(out_end - out));
+        out = lzw_take_run(strip, out, static_cast<std::size_t>(out_end - out));
         if (out == out_end) return;
-        *out++ = static_cast<unsigned char>(lzw_decode_code());
+        *out++ = static_cast<unsigned char>(lzw_decode_code(strip));
     }
 }
 
-void lzw_end_strip() {
-    LzwState& state = input_state->lzw;
+void lzw_end_strip(StripState& strip) {
+    LzwState& state = strip.lzw;
     // When the last entry widened the codes and none has been added since, the end code may
     // stand at the width of the last data code (older writers) or at the raised one (libtiff
     // since 4.0.8, and everything written through it). Try the old width first.
@@ -632,23 +631,23 @@ void lzw_end_strip() {
         state.code_mask = state.next_code;
         lowered = true;
     }
-    std::int32_t code = lzw_get_code();
+    std::int32_t code = lzw_get_code(strip);
     if (lowered && code != end_code && code != clear_code) {
         // Not an end code at the old width: its bits are still in bit_buffer, so give them
         // back and read again at the raised width, bytes and budget as for any other code.
         state.bit_count += state.code_width;
         ++state.code_width;
         state.code_mask = (1 << state.code_width) - 1;
-        code = lzw_get_code();
+        code = lzw_get_code(strip);
     }
     if (code == clear_code) {
         state.code_width = initial_width;
         state.code_mask = initial_mask;
-        code = lzw_get_code();
+        code = lzw_get_code(strip);
     }
     if (code != end_code) input_error("LZW missing end of codes.");
     if (state.stack_depth != 0) input_error("LZW too many codes.");
-    if (input_state->bytes_left != 0) input_error("LZW too many codes.");
+    if (strip.bytes_left != 0) input_error("LZW too many codes.");
 }
 
 }  // namespace pixdif

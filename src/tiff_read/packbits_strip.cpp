@@ -59,10 +59,10 @@ void store_piece(unsigned char* out, const unsigned char* in, const Selector& se
 #endif
 
 // A stored byte within the strip's budget and the file.
-int packbits_get_byte() {
-    if (input_state->bytes_left == 0) input_error("MPB too few codes.");
-    --input_state->bytes_left;
-    const int byte = read_byte();
+int packbits_get_byte(StripState& strip) {
+    if (strip.bytes_left == 0) input_error("MPB too few codes.");
+    --strip.bytes_left;
+    const int byte = read_byte(*strip.stream);
     if (byte < 0) input_error("MPB too few codes.");
     return byte;
 }
@@ -78,10 +78,11 @@ int packbits_get_byte() {
 // cannot serve so is left to the byte path. Ends at a run boundary, with repeat_byte as the byte
 // path leaves it; gives the new count of bytes taken.
 template <std::size_t step>
-std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, std::size_t count) {
-    InputStream& stream = input_state->stream;
+std::size_t packbits_take_runs(StripState& strip, unsigned char* destination, std::size_t taken,
+                               std::size_t count) {
+    InputStream& stream = *strip.stream;
     const std::size_t held =
-        std::min<std::size_t>(input_state->bytes_left, static_cast<std::size_t>(stream.end - stream.next));
+        std::min<std::size_t>(strip.bytes_left, static_cast<std::size_t>(stream.end - stream.next));
     if (held < 1 + step || count - taken < step) return taken;
     const unsigned char* in = stream.next;
     const unsigned char* const in_start = in;
@@ -90,7 +91,7 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
     unsigned char* out = destination + taken;
     unsigned char* const out_end = destination + count;
     unsigned char* const out_last = out_end - step;
-    std::int32_t repeat_byte = input_state->packbits.repeat_byte;
+    std::int32_t repeat_byte = strip.packbits.repeat_byte;
     while (in <= in_last && out <= out_last) {
         const std::uint32_t header = *in;
         // All ones for a replicate header, none for a literal one: the kind is worked out in
@@ -131,44 +132,44 @@ std::size_t packbits_take_runs(unsigned char* destination, std::size_t taken, st
         out += length;
     }
     stream.next = in;
-    input_state->bytes_left -= static_cast<std::uint64_t>(in - in_start);
-    input_state->packbits.repeat_byte = repeat_byte;
+    strip.bytes_left -= static_cast<std::uint64_t>(in - in_start);
+    strip.packbits.repeat_byte = repeat_byte;
     return static_cast<std::size_t>(out - destination);
 }
 
 }  // namespace
 
-void packbits_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count) {
-    seek_input(file_offset);
-    input_state->packbits.run = 0;
-    input_state->bytes_left = byte_count;
+void packbits_begin_strip(StripState& strip, const StripPlace& place) {
+    seek_input(*strip.stream, place.file_offset);
+    strip.packbits.run = 0;
+    strip.bytes_left = place.byte_count;
 }
 
-int packbits_next_byte() {
-    PackBitsState& state = input_state->packbits;
+int packbits_next_byte(StripState& strip) {
+    PackBitsState& state = strip.packbits;
     if (state.run == 0) {
-        std::int32_t header = packbits_get_byte();
+        std::int32_t header = packbits_get_byte(strip);
         while (header == no_operation)
-            header = packbits_get_byte();
+            header = packbits_get_byte(strip);
         if (header > no_operation) {
             state.run = header - 256;
-            state.repeat_byte = packbits_get_byte();
+            state.repeat_byte = packbits_get_byte(strip);
             return state.repeat_byte;
         }
         state.run = header;
-        return packbits_get_byte();
+        return packbits_get_byte(strip);
     }
     if (state.run > 0) {
         --state.run;
-        return packbits_get_byte();
+        return packbits_get_byte(strip);
     }
     ++state.run;
     return state.repeat_byte;
 }
 
-void packbits_take_bytes(unsigned char* destination, std::size_t count) {
-    PackBitsState& state = input_state->packbits;
-    InputStream& stream = input_state->stream;
+void packbits_take_bytes(StripState& strip, unsigned char* destination, std::size_t count) {
+    PackBitsState& state = strip.packbits;
+    InputStream& stream = *strip.stream;
     std::size_t taken = 0;
     // Each step is taken whole or not at all; whatever the buffer cannot serve (a budget spent,
     // the end of the file) goes through packbits_next_byte, which says what it means.
@@ -176,8 +177,8 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
         if (state.run == 0) {
             // Steps as long as the longest run keep frames of long literal runs off the branch
             // to the long way; shorter ones serve the last runs before a row's or a strip's end.
-            taken = packbits_take_runs<longest_run>(destination, taken, count);
-            taken = packbits_take_runs<3 * piece>(destination, taken, count);
+            taken = packbits_take_runs<longest_run>(strip, destination, taken, count);
+            taken = packbits_take_runs<3 * piece>(strip, destination, taken, count);
             if (taken == count) break;
         }
         if (state.run < 0) {
@@ -186,29 +187,29 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
             state.run += static_cast<std::int32_t>(copies);
             taken += copies;
         } else if (state.run > 0) {
-            const std::size_t held = strip_bytes_held(1);
+            const std::size_t held = strip_bytes_held(strip, 1);
             if (held == 0) input_error("MPB too few codes.");
             const std::size_t bytes = std::min({count - taken, static_cast<std::size_t>(state.run), held});
             std::memcpy(destination + taken, stream.next, bytes);
             stream.next += bytes;
-            input_state->bytes_left -= static_cast<std::uint64_t>(bytes);
+            strip.bytes_left -= static_cast<std::uint64_t>(bytes);
             state.run -= static_cast<std::int32_t>(bytes);
             taken += bytes;
         } else {
             // A header and the byte after it, or a no-operation header alone.
-            if (strip_bytes_held(2) < 2) {
-                destination[taken++] = static_cast<unsigned char>(packbits_next_byte());
+            if (strip_bytes_held(strip, 2) < 2) {
+                destination[taken++] = static_cast<unsigned char>(packbits_next_byte(strip));
                 continue;
             }
             const std::int32_t header = *stream.next;
             if (header == no_operation) {
                 ++stream.next;
-                --input_state->bytes_left;
+                --strip.bytes_left;
                 continue;
             }
             const std::int32_t byte = stream.next[1];
             stream.next += 2;
-            input_state->bytes_left -= 2;
+            strip.bytes_left -= 2;
             if (header > no_operation) {
                 state.run = header - 256;
                 state.repeat_byte = byte;
@@ -220,9 +221,9 @@ void packbits_take_bytes(unsigned char* destination, std::size_t count) {
     }
 }
 
-void packbits_end_strip() {
-    if (input_state->packbits.run != 0) input_error("MPB too many codes.");
-    if (input_state->bytes_left != 0) input_error("MPB too many codes.");
+void packbits_end_strip(StripState& strip) {
+    if (strip.packbits.run != 0) input_error("MPB too many codes.");
+    if (strip.bytes_left != 0) input_error("MPB too many codes.");
 }
 
 }  // namespace pixdif

@@ -17,7 +17,7 @@ namespace pixdif {
 
 // Bit by bit, for every depth but 8 and 16 under FillOrder 1 and for all under FillOrder 2.
 template <const StripDecoder& decoder, bool lsb_first, typename Sample>
-void unpack_bits(Sample* row, std::uint32_t width, std::uint32_t bits_per_sample) {
+void unpack_bits(StripState& strip, Sample* row, std::uint32_t width, std::uint32_t bits_per_sample) {
     constexpr std::uint32_t first_mask = lsb_first ? 0x01 : 0x80;
     constexpr std::uint32_t last_mask = lsb_first ? 0x80 : 0x01;
     std::uint32_t byte = 0;
@@ -25,7 +25,7 @@ void unpack_bits(Sample* row, std::uint32_t width, std::uint32_t bits_per_sample
     for (std::uint32_t c = 0; c < width; ++c) {
         std::uint32_t sample = 0;
         for (std::uint32_t b = 0; b < bits_per_sample; ++b) {
-            if (mask == first_mask) byte = static_cast<std::uint32_t>(decoder.next_byte());
+            if (mask == first_mask) byte = static_cast<std::uint32_t>(decoder.next_byte(strip));
             sample = (sample << 1) | ((byte & mask) != 0 ? 1u : 0u);
             if (mask == last_mask) {
                 mask = first_mask;
@@ -49,38 +49,38 @@ inline void swap_row_bytes(std::uint16_t* row, std::uint32_t width) {
 // A row of 16-bit samples, in their final byte order: the stored bytes go straight into the
 // row, where a file in the machine's own byte order needs nothing more.
 template <const StripDecoder& decoder>
-void take_row_16(std::uint16_t* row, std::uint32_t width, bool little_endian) {
-    decoder.take_bytes(reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
+void take_row_16(StripState& strip, std::uint16_t* row, std::uint32_t width, bool little_endian) {
+    decoder.take_bytes(strip, reinterpret_cast<unsigned char*>(row), std::size_t{width} * 2);
     if (little_endian != (std::endian::native == std::endian::little)) swap_row_bytes(row, width);
 }
 
-// Unpacks one row into samples in their final byte order: a byte each for 8 bits or fewer, a
-// 16-bit sample each above.
+// Unpacks one row of the strip into samples at row, in their final byte order: a byte each for 8
+// bits or fewer, a 16-bit sample each above.
 template <const StripDecoder& decoder>
-void unpack_row(const ImageLayout& image) {
+void unpack_row(StripState& strip, const ImageLayout& image, void* row_samples) {
     const std::uint32_t width = image.width;
     const std::uint32_t bits = image.bits_per_sample;
     if (bits <= 8) {
-        auto* const row = static_cast<std::uint8_t*>(image.row);
+        auto* const row = static_cast<std::uint8_t*>(row_samples);
         if (bits == 0) {
             std::memset(row, 0, width);
         } else if (image.fill_order == 2) {
-            unpack_bits<decoder, true>(row, width, bits);
+            unpack_bits<decoder, true>(strip, row, width, bits);
         } else if (bits == 8) {
-            decoder.take_bytes(row, width);
+            decoder.take_bytes(strip, row, width);
         } else {
-            unpack_bits<decoder, false>(row, width, bits);
+            unpack_bits<decoder, false>(strip, row, width, bits);
         }
         return;
     }
-    auto* const row = static_cast<std::uint16_t*>(image.row);
+    auto* const row = static_cast<std::uint16_t*>(row_samples);
     if (image.fill_order == 2) {
-        unpack_bits<decoder, true>(row, width, bits);
+        unpack_bits<decoder, true>(strip, row, width, bits);
         if (image.little_endian && bits == 16) swap_row_bytes(row, width);
     } else if (bits == 16) {
-        take_row_16<decoder>(row, width, image.little_endian);
+        take_row_16<decoder>(strip, row, width, image.little_endian);
     } else {
-        unpack_bits<decoder, false>(row, width, bits);
+        unpack_bits<decoder, false>(strip, row, width, bits);
     }
 }
 

@@ -1,9 +1,9 @@
-// The byte seams every reading function goes through (on the functions of tiff_read/input.hpp),
-// and the strip decoders behind one small table of operations.
+// The byte seams every decoder goes through, on the stream of the strip it decodes; the strip
+// decoders behind one small table of operations; and the one table of storage forms, which ties
+// each Compression value to its decoder and the row loops made with it.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,85 +16,73 @@ namespace pixdif {
 // 0 to 255, or -1 at or past the end of the file. The header, directory and tag readers fold
 // the -1 into their results; the strip decoders refuse it, since a strip byte the file does not
 // hold is missing.
-inline int read_byte() {
-    InputStream& stream = input_state->stream;
+inline int read_byte(InputStream& stream) {
     if (stream.next < stream.end) return *stream.next++;
-    return refill_and_read_byte();
+    return refill_and_read_byte(stream);
 }
 
-// The stored bytes of the current strip held in the buffer from stream.next on, at most
-// bytes_left; refills first when fewer than wanted (at most the buffer's size) are held and the
-// strip has more.
-inline std::size_t strip_bytes_held(std::size_t wanted) {
-    const InputStream& stream = input_state->stream;
-    const std::size_t budget = input_state->bytes_left;
+inline int read_byte() {
+    return read_byte(input_state->stream);
+}
+
+// The stored bytes of the current strip held in its stream from next on, at most bytes_left;
+// refills first when fewer than wanted (at most the buffer's size) are held and the strip has more.
+inline std::size_t strip_bytes_held(StripState& strip, std::size_t wanted) {
+    const InputStream& stream = *strip.stream;
+    const std::size_t budget = strip.bytes_left;
     auto held = static_cast<std::size_t>(stream.end - stream.next);
     if (held < wanted && held < budget) {
-        ensure_buffered(std::min(wanted, budget));
+        ensure_buffered(*strip.stream, std::min(wanted, budget));
         held = static_cast<std::size_t>(stream.end - stream.next);
     }
     return std::min(held, budget);
 }
 
-// Room for the decoded bytes that a Deflate or Zstandard strip's end takes the rest of its stream
-// into, a part at a time, and drops: a padded strip's rows cost this much, however many they are.
-inline constexpr std::size_t stream_rest_room = std::size_t{1} << 14;
+// A decoder that cannot have the memory it needs. In the row loop this is the input's fault, with
+// the message; a thread that decodes ahead gives the strip back to the row loop instead, which
+// decodes it itself and so meets the shortage, or not, as a run of one thread would.
+[[noreturn]] void strip_memory_error(const StripState& strip, const char* message);
 
-// After a Deflate or Zstandard strip's rows: the rest of its stream, decoded by step into room
-// (one call of the library into room bytes at out, giving the bytes written; its faults are its
-// own) until ended. True when the rest is nothing or exactly strip_padding bytes; false as soon as
-// it is seen to be anything else, so that a strip with a byte too many stops at that byte.
-inline bool stream_rest_is_padding(std::size_t (*step)(unsigned char* out, std::size_t room),
-                                   const bool& ended) {
-    const std::uint64_t padding = input_state->image.strip_padding;
-    std::array<unsigned char, stream_rest_room> room;
-    std::uint64_t rest = 0;
-    while (!ended) {
-        // One byte past the padding is enough to see a stream longer still.
-        const std::uint64_t wanted = std::min<std::uint64_t>(padding - rest, stream_rest_room - 1) + 1;
-        rest += step(room.data(), static_cast<std::size_t>(wanted));
-        if (rest > padding) return false;
-    }
-    return rest == 0 || rest == padding;
-}
-
+// Every operation works on the caller's strip record, so that the row loop and each thread that
+// decodes ahead decode strips side by side, each through its own.
 struct StripDecoder {
-    void (*begin_strip)(std::uint64_t file_offset, std::uint64_t byte_count);
-    int (*next_byte)();  // 0..255; a byte the strip cannot give ends the run with its message
-    void (*end_strip)();
+    void (*begin_strip)(StripState& strip, const StripPlace& place);
+    int (*next_byte)(
+        StripState& strip);  // 0..255; a byte the strip cannot give ends the run with its message
+    void (*end_strip)(StripState& strip);
     // The bulk form of count calls of next_byte, for whole rows: the same bytes, the same state
     // after them and the same messages, in the same order.
-    void (*take_bytes)(unsigned char* destination, std::size_t count);
+    void (*take_bytes)(StripState& strip, unsigned char* destination, std::size_t count);
 };
 
-void raw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
-int raw_next_byte();
-void raw_end_strip();
-void raw_take_bytes(unsigned char* destination, std::size_t count);
+void raw_begin_strip(StripState& strip, const StripPlace& place);
+int raw_next_byte(StripState& strip);
+void raw_end_strip(StripState& strip);
+void raw_take_bytes(StripState& strip, unsigned char* destination, std::size_t count);
 
-void lzw_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
-int lzw_next_byte();
-void lzw_end_strip();
-void lzw_take_bytes(unsigned char* destination, std::size_t count);
+void lzw_begin_strip(StripState& strip, const StripPlace& place);
+int lzw_next_byte(StripState& strip);
+void lzw_end_strip(StripState& strip);
+void lzw_take_bytes(StripState& strip, unsigned char* destination, std::size_t count);
 
-void packbits_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
-int packbits_next_byte();
-void packbits_end_strip();
-void packbits_take_bytes(unsigned char* destination, std::size_t count);
+void packbits_begin_strip(StripState& strip, const StripPlace& place);
+int packbits_next_byte(StripState& strip);
+void packbits_end_strip(StripState& strip);
+void packbits_take_bytes(StripState& strip, unsigned char* destination, std::size_t count);
 
-void deflate_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
-int deflate_next_byte();
-void deflate_end_strip();
-void deflate_take_bytes(unsigned char* destination, std::size_t count);
+void deflate_begin_strip(StripState& strip, const StripPlace& place);
+int deflate_next_byte(StripState& strip);
+void deflate_end_strip(StripState& strip);
+void deflate_take_bytes(StripState& strip, unsigned char* destination, std::size_t count);
 
-void zstd_begin_strip(std::uint64_t file_offset, std::uint64_t byte_count);
-int zstd_next_byte();
-void zstd_end_strip();
-void zstd_take_bytes(unsigned char* destination, std::size_t count);
+void zstd_begin_strip(StripState& strip, const StripPlace& place);
+int zstd_next_byte(StripState& strip);
+void zstd_end_strip(StripState& strip);
+void zstd_take_bytes(StripState& strip, unsigned char* destination, std::size_t count);
 
-// The libraries' records of the input being read, released: when its image is closed.
-void deflate_release();
-void zstd_release();
+// The libraries' records in a strip record, released.
+void deflate_release(StripState& strip);
+void zstd_release(StripState& strip);
 
 // A row loop instantiated with one of these, as a template argument, calls its operations
 // directly: each is a constant the compiler reads out of the table, with no comparison of
@@ -109,5 +97,29 @@ inline constexpr StripDecoder deflate_strip_decoder{deflate_begin_strip, deflate
                                                     deflate_take_bytes};
 inline constexpr StripDecoder zstd_strip_decoder{zstd_begin_strip, zstd_next_byte, zstd_end_strip,
                                                  zstd_take_bytes};
+
+struct AheadContext;
+struct AheadJob;
+
+// A storage form: the Compression value it is stored under, its decoder, the row loops of strips
+// and of tiles made with that decoder, the same for a thread's job of strips or tiles decoded ahead
+// (read_ahead.hpp; null for a form that threads would only copy), and what releases the libraries'
+// records its decoder keeps in a strip record (null when it keeps none). storage_forms.cpp holds
+// the table, a row a form.
+struct StorageForm {
+    std::uint16_t compression;
+    const StripDecoder* decoder;
+    const void* (*strip_rows)(InputState& input);
+    const void* (*tile_rows)(InputState& input);
+    void (*strips_ahead)(AheadContext& context, AheadJob& job);
+    void (*tiles_ahead)(AheadContext& context, AheadJob& job);
+    void (*release)(StripState& strip);
+};
+
+// The form stored under a Compression value, or null for one the reader does not decode.
+const StorageForm* find_storage_form(std::uint16_t compression);
+
+// Releases what every form's decoder keeps in the record.
+void release_strip_state(StripState& strip);
 
 }  // namespace pixdif

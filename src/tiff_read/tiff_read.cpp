@@ -10,63 +10,15 @@
 #include "tiff_format/tiff_format.hpp"
 #include "tiff_read/input.hpp"
 #include "tiff_read/kept_tags.hpp"
+#include "tiff_read/read_ahead.hpp"
 #include "tiff_read/row_unpack.hpp"
 #include "tiff_read/strip_decoder.hpp"
+#include "tiff_read/strip_rows.hpp"
 #include "tiff_read/tile_rows.hpp"
 
 namespace pixdif {
 
 namespace {
-
-// The strip tables are read a part at a time as the strips are reached, not whole before the first
-// strip: a file of a few bytes that declares two billion strips, their tables past its end, fails
-// on its first strip instead of first filling 16 GiB of tables. Reading a value tells nothing about
-// the file, so the checks and their order stay as they were, and a file of up to 65536 strips is
-// read in one part, at its first strip.
-constexpr std::uint32_t strips_per_table_part = 65536;
-
-void read_strip_table_part(const ImageLayout& image, std::uint32_t first_strip) {
-    const std::uint32_t count = std::min(strips_per_table_part, image.strip_count - first_strip);
-    read_tag_array(image.offset_array, first_strip, count, image.strip_offsets);
-    read_tag_array(image.byte_count_array, first_strip, count, image.strip_byte_counts);
-}
-
-// The most bytes of padding a last strip may hold: far more than a strip of any writer.
-constexpr std::uint64_t strip_padding_limit = std::uint64_t{64} << 20;
-
-// One row of the image: its strip begun when it is the strip's first, ended when it is its last.
-template <const StripDecoder& decoder>
-const void* read_row_with(ImageLayout& image) {
-    const std::uint32_t rows_per_strip = image.rows_per_strip;
-    const std::uint32_t r = image.next_row++;
-    if (r % rows_per_strip == 0) {
-        const std::uint32_t strip_index = r / rows_per_strip;
-        const std::uint32_t slot = strip_index % strips_per_table_part;
-        if (slot == 0) read_strip_table_part(image, strip_index);
-        const std::uint64_t row_bytes = (std::uint64_t{image.width} * image.bits_per_sample + 7) / 8;
-        const std::uint32_t rows = std::min(rows_per_strip, image.height - r);
-        image.strip_bytes = rows * row_bytes;
-        // Only the last strip can be short. Fewer than 2^32 rows of fewer than 2^32 bytes: no wrap.
-        // The padding is decoded to be checked, so a few stored bytes that claim a RowsPerStrip far
-        // beyond the image would cost the time of decoding gigabytes; a padding larger than any
-        // writer makes is not taken as one, and its first surplus byte is refused at once.
-        const std::uint64_t padding = (rows_per_strip - rows) * row_bytes;
-        image.strip_padding = padding <= strip_padding_limit ? padding : 0;
-        decoder.begin_strip(image.strip_offsets[slot], image.strip_byte_counts[slot]);
-    }
-    // The byte exchange of little-endian 16-bit samples already happened in unpack_row;
-    // nothing can fail between it and the end-of-strip check, so the order is not seen.
-    unpack_row<decoder>(image);
-    if (r + 1 == image.height || (r + 1) % rows_per_strip == 0) decoder.end_strip();
-    if (image.predictor_mask != 0) {
-        if (image.bits_per_sample <= 8) {
-            undo_byte_differencing(static_cast<std::uint8_t*>(image.row), image.width, image.predictor_mask);
-        } else {
-            undo_differencing(static_cast<std::uint16_t*>(image.row), image.width, image.predictor_mask);
-        }
-    }
-    return image.row;
-}
 
 // count + 1 bytes for a 32-bit count never wrap in a wider size_t.
 static_assert(sizeof(std::size_t) > sizeof(std::uint32_t), "a description size needs a 64-bit size_t");
@@ -187,27 +139,8 @@ void open_tiff_directory(std::uint64_t directory, std::int32_t* width, std::int3
     image.fill_order = get_tag_short(directory, tag_fill_order, 1);
     if (image.fill_order != 1 && image.fill_order != 2) input_error("bad fill order.");
 
-    const StripDecoder*& decoder = image.decoder;
-    switch (get_tag_short(directory, tag_compression, compression_none)) {
-        case compression_none:
-            decoder = &raw_strip_decoder;
-            break;
-        case compression_lzw:
-            decoder = &lzw_strip_decoder;
-            break;
-        case compression_packbits:
-            decoder = &packbits_strip_decoder;
-            break;
-        case compression_deflate:
-        case compression_old_deflate:
-            decoder = &deflate_strip_decoder;
-            break;
-        case compression_zstd:
-            decoder = &zstd_strip_decoder;
-            break;
-        default:
-            input_error("unknown image compression method.");
-    }
+    image.form = find_storage_form(get_tag_short(directory, tag_compression, compression_none));
+    if (image.form == nullptr) input_error("unknown image compression method.");
     switch (get_tag_short(directory, tag_predictor, predictor_none)) {
         case predictor_none:
             image.predictor_mask = 0;
@@ -230,6 +163,7 @@ void open_tiff_directory(std::uint64_t directory, std::int32_t* width, std::int3
 
 // Releases the strip tables of a page; its row stays for the next page's rows.
 void end_tiff_rows() {
+    end_read_ahead(*input_state);
     ImageLayout& image = input_state->image;
     end_tile_rows(image);
     std::free(image.strip_byte_counts);
@@ -389,7 +323,10 @@ void begin_tiff_rows() {
         image.row_capacity = row_bytes;
     }
     image.next_row = 0;
-    if (begin_tile_rows(image)) return;
+    if (begin_tile_rows(image)) {
+        begin_read_ahead(*input_state);
+        return;
+    }
 
     // More rows than a LONG holds are as many as the image has: one strip.
     image.rows_per_strip = static_cast<std::uint32_t>(
@@ -403,6 +340,7 @@ void begin_tiff_rows() {
             : image.height / image.rows_per_strip + (image.height % image.rows_per_strip != 0 ? 1u : 0u);
 
     image.strip_count = strip_count;
+    image.table_first = UINT32_MAX;
     const std::uint32_t table_size = std::min(strip_count, strips_per_table_part);
     image.strip_offsets = allocate_strip_table(table_size, "strip offset memory allocation error.");
     const int offsets_status = find_tag_array(directory, tag_strip_offsets, strip_count, image.offset_array);
@@ -415,24 +353,14 @@ void begin_tiff_rows() {
     if (counts_status == tag_array_missing) input_error("strip bytes count not found.");
     if (counts_status == tag_array_bad_count) input_error("bad number of strip bytes count.");
 
-    // The decoder is chosen once per image, so the per-byte calls in each row are direct ones.
-    if (image.decoder == &lzw_strip_decoder) {
-        image.read_row = read_row_with<lzw_strip_decoder>;
-    } else if (image.decoder == &packbits_strip_decoder) {
-        image.read_row = read_row_with<packbits_strip_decoder>;
-    } else if (image.decoder == &deflate_strip_decoder) {
-        image.read_row = read_row_with<deflate_strip_decoder>;
-    } else if (image.decoder == &zstd_strip_decoder) {
-        image.read_row = read_row_with<zstd_strip_decoder>;
-    } else {
-        image.read_row = read_row_with<raw_strip_decoder>;
-    }
+    // The row loop is chosen once per image, so the per-byte calls in each row are direct ones.
+    image.read_row = image.form->strip_rows;
     image.next_row = 0;
+    begin_read_ahead(*input_state);
 }
 
 const void* read_tiff_row() {
-    ImageLayout& image = input_state->image;
-    return image.read_row(image);
+    return input_state->image.read_row(*input_state);
 }
 
 void close_tiff_image() {
@@ -441,8 +369,8 @@ void close_tiff_image() {
     std::free(image.row);
     image.row = nullptr;
     image.row_capacity = 0;
-    deflate_release();
-    zstd_release();
+    release_read_ahead(*input_state);
+    release_strip_state(input_state->strip);
     release_kept_tags();
     close_input();
 }

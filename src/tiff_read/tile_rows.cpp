@@ -1,7 +1,5 @@
-// Tiled images: a row of tiles is decoded at a time, each tile's rows into its place in a buffer
-// of tile_length rows as wide as the tiles across, and the image's rows are then unpacked out of
-// that buffer as out of a strip. The padding of the edge tiles is decoded like the rest, so that
-// each tile's stream is checked whole, and never handed out.
+// Tiled images: the tile tags checked and the memory of a row of tiles taken; the row loop itself
+// is in tile_rows.hpp.
 #include "tiff_read/tile_rows.hpp"
 
 #include <algorithm>
@@ -19,84 +17,9 @@ namespace pixdif {
 
 namespace {
 
-// The decoded bytes of the row of tiles, handed out as a decoder would hand out a strip's, for
-// the row unpacking. Every image row takes exactly its bytes from its place in the buffer.
-void buffered_begin_strip(std::uint64_t, std::uint64_t) {}
-
-int buffered_next_byte() {
-    return *input_state->image.tiles.next++;
-}
-
-void buffered_end_strip() {}
-
-void buffered_take_bytes(unsigned char* destination, std::size_t count) {
-    TileGrid& tiles = input_state->image.tiles;
-    std::memcpy(destination, tiles.next, count);
-    tiles.next += count;
-}
-
-constexpr StripDecoder buffered_decoder{buffered_begin_strip, buffered_next_byte, buffered_end_strip,
-                                        buffered_take_bytes};
-
 // The count of tiles that cover extent at size each, without the addition that would wrap.
 std::uint32_t tiles_over(std::uint32_t extent, std::uint32_t size) {
     return extent / size + (extent % size != 0 ? 1u : 0u);
-}
-
-template <const StripDecoder& decoder>
-void decode_tile_row(ImageLayout& image, std::uint32_t tile_row) {
-    TileGrid& tiles = image.tiles;
-    const std::uint32_t first = tile_row * tiles.tiles_across;
-    read_tag_array(image.offset_array, first, tiles.tiles_across, image.strip_offsets);
-    read_tag_array(image.byte_count_array, first, tiles.tiles_across, image.strip_byte_counts);
-    image.strip_bytes = std::uint64_t{tiles.tile_length} * tiles.tile_row_bytes;
-    image.strip_padding = 0;
-    for (std::uint32_t t = 0; t < tiles.tiles_across; ++t) {
-        decoder.begin_strip(image.strip_offsets[t], image.strip_byte_counts[t]);
-        unsigned char* at = tiles.buffer + std::size_t{t} * tiles.tile_row_bytes;
-        for (std::uint32_t k = 0; k < tiles.tile_length; ++k, at += tiles.buffer_row_bytes)
-            decoder.take_bytes(at, tiles.tile_row_bytes);
-        decoder.end_strip();
-    }
-}
-
-// Differencing restarts at each tile's left edge.
-void undo_tile_differencing(const ImageLayout& image, void* row) {
-    const std::uint32_t tile_width = image.tiles.tile_width;
-    for (std::uint32_t c = 0; c < image.width; c += tile_width) {
-        const std::uint32_t count = std::min(tile_width, image.width - c);
-        if (image.bits_per_sample <= 8) {
-            undo_byte_differencing(static_cast<std::uint8_t*>(row) + c, count, image.predictor_mask);
-        } else {
-            undo_differencing(static_cast<std::uint16_t*>(row) + c, count, image.predictor_mask);
-        }
-        if (image.width - c <= tile_width) break;  // c + tile_width would wrap past the last tile
-    }
-}
-
-// Under FillOrder 1, samples of 8 and 16 bits are the buffer's own bytes: the row is handed out
-// where it lies in the buffer, which holds each image row once, with its bytes exchanged there
-// when the file's order is not the machine's. Every other depth and fill order is unpacked into
-// the row as out of a strip.
-template <const StripDecoder& decoder>
-const void* read_tiled_row(ImageLayout& image) {
-    TileGrid& tiles = image.tiles;
-    const std::uint32_t r = image.next_row++;
-    const std::uint32_t k = r % tiles.tile_length;
-    if (k == 0) decode_tile_row<decoder>(image, r / tiles.tile_length);
-    unsigned char* const at = tiles.buffer + std::size_t{k} * tiles.buffer_row_bytes;
-    void* row = image.row;
-    if (image.fill_order == 1 && (image.bits_per_sample == 8 || image.bits_per_sample == 16)) {
-        row = at;
-        if (image.bits_per_sample == 16 &&
-            image.little_endian != (std::endian::native == std::endian::little))
-            swap_row_bytes(reinterpret_cast<std::uint16_t*>(at), image.width);
-    } else {
-        tiles.next = at;
-        unpack_row<buffered_decoder>(image);
-    }
-    if (image.predictor_mask != 0) undo_tile_differencing(image, row);
-    return row;
 }
 
 // A tile size, from a SHORT, LONG or LONG8 of count 1. A tag of another type or count is as good as
@@ -161,24 +84,13 @@ bool begin_tile_rows(ImageLayout& image) {
         input_error("tile memory allocation error.");
     }
 
-    if (image.decoder == &lzw_strip_decoder) {
-        image.read_row = read_tiled_row<lzw_strip_decoder>;
-    } else if (image.decoder == &packbits_strip_decoder) {
-        image.read_row = read_tiled_row<packbits_strip_decoder>;
-    } else if (image.decoder == &deflate_strip_decoder) {
-        image.read_row = read_tiled_row<deflate_strip_decoder>;
-    } else if (image.decoder == &zstd_strip_decoder) {
-        image.read_row = read_tiled_row<zstd_strip_decoder>;
-    } else {
-        image.read_row = read_tiled_row<raw_strip_decoder>;
-    }
+    image.read_row = image.form->tile_rows;
     return true;
 }
 
 void end_tile_rows(ImageLayout& image) {
     std::free(image.tiles.buffer);
     image.tiles.buffer = nullptr;
-    image.tiles.next = nullptr;
 }
 
 }  // namespace pixdif

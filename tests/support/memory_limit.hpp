@@ -1,6 +1,6 @@
-// Address-space limits for tests of what the reader and the tool ask of memory. The address
-// sanitizer's shadow memory needs far more address space than any such limit allows, so under it
-// a test cannot limit its process.
+// Address-space limits for tests of what the reader and the tool ask of memory. The address and
+// thread sanitizers' shadow memory needs far more address space than any such limit allows, so
+// under them a test cannot limit its process.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PIXDIF_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define PIXDIF_ADDRESS_SANITIZER 1
 #endif
 #endif

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,23 @@ struct ToolRun {
     std::string err;
 };
 
+// PIXDIF_TEST_THREADS=N runs the tool under test (a program whose file name is pixdif) with
+// --threads=N before its arguments, unless they give --threads themselves: the tests of its faults
+// and results run again at that count (tests/CMakeLists.txt), and must give the same lines and bytes.
+inline std::vector<std::string> with_test_threads(const std::string& program,
+                                                  const std::vector<std::string>& arguments) {
+    const char* threads = std::getenv("PIXDIF_TEST_THREADS");
+    const std::size_t slash = program.rfind('/');
+    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    if (threads == nullptr || *threads == '\0' || name != "pixdif") return arguments;
+    for (const std::string& argument : arguments) {
+        if (argument.rfind("--threads", 0) == 0) return arguments;
+    }
+    std::vector<std::string> threaded{std::string("--threads=") + threads};
+    threaded.insert(threaded.end(), arguments.begin(), arguments.end());
+    return threaded;
+}
+
 // Starts the program with the arguments; standard input is /dev/null, the two output streams go
 // to files beside capture_stem, or standard output to standard_output when that is given (the
 // write end of a pipe). in_child, when given, runs in the child just before the program starts
@@ -35,6 +53,7 @@ inline pid_t start_program(const std::string& program, const std::vector<std::st
                            int standard_output = -1) {
     const std::string out_path = capture_stem + ".stdout";
     const std::string err_path = capture_stem + ".stderr";
+    const std::vector<std::string> threaded = with_test_threads(program, arguments);
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -47,7 +66,7 @@ inline pid_t start_program(const std::string& program, const std::vector<std::st
         dup2(err, 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments)
+        for (const auto& argument : threaded)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         if (in_child != nullptr) in_child();
