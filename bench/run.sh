@@ -15,7 +15,7 @@
 #   PAIRS=Deflate bench/run.sh   only the large pairs whose name holds the text (a grep -E pattern)
 #   SMALL=256 FRAMES=300 SMALL_RUNS=100 bench/run.sh   the small frames' size, how many the loop
 #                                takes, and the rounds of the one-run row (default 512, 1000, 10 x RUNS)
-#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks"; "pairs" has the growth
+#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks compression"; "pairs" has the growth
 #                                rows; ONLY=small is PARTS=small, ONLY=large is PARTS="pairs stacks")
 #   STACK_SIZE=2048 STACK_PAGES=100 STACK_GROWTH="20 1000" STACK_GROWTH_SIZE=512 bench/run.sh
 #                                a STACK_PAGES-page stack of STACK_SIZE² frames minus one dark frame,
