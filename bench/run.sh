@@ -15,7 +15,7 @@
 #   PAIRS=Deflate bench/run.sh   only the large pairs whose name holds the text (a grep -E pattern)
 #   SMALL=256 FRAMES=300 SMALL_RUNS=100 bench/run.sh   the small frames' size, how many the loop
 #                                takes, and the rounds of the one-run row (default 512, 1000, 10 x RUNS)
-#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks batch"; "pairs" has the
+#   PARTS=stacks bench/run.sh    only the stacks (default "pairs small stacks batch compression threads"; "pairs" has the
 #                                growth rows; ONLY=small is PARTS=small, ONLY=large is PARTS="pairs stacks")
 #   PARTS=batch bench/run.sh     only the batch form (--target-directory): over the small frames against
 #                                the numpy process and the shell loop, over BATCH_LARGE frames of

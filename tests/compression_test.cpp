@@ -1,8 +1,10 @@
 // Compressed results through the built tool: every compression at 1, 8, 12 and 16 bits, strips
 // that do not divide the height, rows longer than a strip, rows of one byte, stacks; each result
-// read back page by page by this tool's reader and by libtiff, and written the same whatever the
-// number of processors. The batch form writes what single runs write; outputs that cannot seek are
-// refused before anything is read; without the option, or with none, every byte is as before.
+// read back page by page by this tool's reader, by libtiff, by GDAL and, for Deflate at the depths
+// it unpacks without imagecodecs (not 12), by tifffile; and written the same whatever the number
+// of processors. peer_readers_test.cpp has ImageJ, vips and Pillow read 8 and 16-bit results. The batch form
+// writes what single runs write; outputs that cannot seek are refused before anything is read; without the
+// option, or with none, every byte is as before.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -20,6 +22,7 @@
 
 #include "support/case_names.hpp"
 #include "support/libtiff_tools.hpp"
+#include "support/numpy_peer.hpp"
 #include "support/random.hpp"
 #include "support/run_tool.hpp"
 #include "support/samples.hpp"
@@ -185,6 +188,47 @@ void on_one_processor() {
     if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
 }
 
+// Every page of each RESULT as GDAL and (when TIFFFILE is 1) tifffile read it, as 16-bit
+// little-endian words with the pages back to back, into RESULT.gdal and RESULT.tifffile; groups
+// of RESULT TIFFFILE. A reader that fails leaves no file, and says why.
+const char* const python_read_script = R"(
+import sys, numpy as np
+from osgeo import gdal
+gdal.UseExceptions()
+gdal.PushErrorHandler('CPLQuietErrorHandler')
+args = sys.argv[1:]
+for k in range(0, len(args), 2):
+    result, with_tifffile = args[k], args[k + 1] == '1'
+    try:
+        whole = gdal.Open(result)
+        pages = [gdal.Open(name) for name, _ in whole.GetSubDatasets()] or [whole]
+        np.stack([page.ReadAsArray() for page in pages]).astype('<u2').tofile(result + '.gdal')
+    except Exception as e:
+        print(f'{result}: GDAL failed: {e!r}')
+    if with_tifffile:
+        import tifffile
+        try:
+            with tifffile.TiffFile(result) as tif:
+                np.stack([page.asarray() for page in tif.pages]).astype('<u2').tofile(result + '.tifffile')
+        except Exception as e:
+            print(f'{result}: tifffile failed: {e!r}')
+)";
+
+// The samples of every expected page, one after another, as words_of gives a reader's file.
+std::vector<std::uint16_t> all_samples(const std::vector<SampleImage>& pages) {
+    std::vector<std::uint16_t> samples;
+    for (const SampleImage& page : pages)
+        samples.insert(samples.end(), page.samples.begin(), page.samples.end());
+    return samples;
+}
+
+std::vector<std::uint16_t> words_of(const Bytes& bytes) {
+    std::vector<std::uint16_t> words;
+    for (std::size_t k = 0; k + 1 < bytes.size(); k += 2)
+        words.push_back(static_cast<std::uint16_t>(bytes[k] | bytes[k + 1] << 8));
+    return words;
+}
+
 class CompressedRun : public ::testing::TestWithParam<CompressionCase> {};
 
 TEST_P(CompressedRun, EveryPageReadsBackAndNoProcessorCountChangesABit) {
@@ -212,6 +256,23 @@ TEST_P(CompressedRun, EveryPageReadsBackAndNoProcessorCountChangesABit) {
     std::vector<SampleImage> by_libtiff;
     ASSERT_TRUE(libtiff_pages(*tools, out, temp_path("libtiff"), by_libtiff));
     EXPECT_TRUE(same_pages(expected, by_libtiff, false)) << "libtiff";
+
+    const bool with_tifffile = std::string(test.method.name) == "Deflate" && test.shape.bits != 12;
+    const ToolRun gdal_ready = run_program(
+        numpy_python(), {"-c", "import numpy, tifffile\nfrom osgeo import gdal"}, temp_path("ready"));
+    SKIP_UNLESS(
+        gdal_ready.exit_status == 0,
+        "numpy, tifffile or GDAL's Python module is missing (apt-get install python3-numpy python3-tifffile "
+        "python3-gdal)");
+    const ToolRun read = run_program(
+        numpy_python(), {"-c", python_read_script, out, with_tifffile ? "1" : "0"}, temp_path("python"));
+    EXPECT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_EQ(read.out, "");
+    const std::vector<std::uint16_t> samples = all_samples(expected);
+    EXPECT_TRUE(words_of(read_file(out + ".gdal")) == samples) << "GDAL";
+    if (with_tifffile) {
+        EXPECT_TRUE(words_of(read_file(out + ".tifffile")) == samples) << "tifffile";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, CompressedRun, ::testing::ValuesIn(compression_cases()), CaseName());

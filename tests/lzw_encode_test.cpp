@@ -59,6 +59,7 @@ Bytes decode(const Bytes& strip, std::size_t count, bool whole) {
         ADD_FAILURE() << (whole ? "whole rows: " : "byte by byte: ") << fault_line(fault);
     }
     pixdif::close_input();
+    pixdif::input_state->path = nullptr;  // the path's text goes with this call
     return out;
 }
 

@@ -56,6 +56,14 @@ inline constexpr std::uint16_t compression_zstd = 50000;
 inline constexpr std::uint16_t predictor_none = 1;
 inline constexpr std::uint16_t predictor_horizontal = 2;  // each sample stored as its difference to the left
 
+// LZW's codes: the 256 literals, Clear and the end code, then the table's entries; codes are 9 to
+// 12 bits wide, MSB first.
+inline constexpr std::uint32_t lzw_clear_code = 256;
+inline constexpr std::uint32_t lzw_end_code = 257;
+inline constexpr std::uint32_t lzw_first_table_code = 258;
+inline constexpr std::uint32_t lzw_initial_width = 9;
+inline constexpr std::uint32_t lzw_largest_width = 12;
+
 inline constexpr std::uint16_t field_type_byte = 1;  // in files the reader refuses, and in tests
 inline constexpr std::uint16_t field_type_ascii = 2;
 inline constexpr std::uint16_t field_type_short = 3;

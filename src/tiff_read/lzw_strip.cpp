@@ -16,13 +16,13 @@ namespace pixdif {
 
 namespace {
 
-constexpr std::int32_t clear_code = 256;
-constexpr std::int32_t end_code = 257;
-constexpr std::int32_t first_table_code = 258;
+constexpr auto clear_code = static_cast<std::int32_t>(lzw_clear_code);
+constexpr auto end_code = static_cast<std::int32_t>(lzw_end_code);
+constexpr auto first_table_code = static_cast<std::int32_t>(lzw_first_table_code);
 constexpr std::int32_t full_table = 4096;
-constexpr std::int32_t initial_width = 9;
+constexpr auto initial_width = static_cast<std::int32_t>(lzw_initial_width);
 constexpr std::int32_t initial_mask = 0x1ff;
-constexpr std::int32_t largest_width = 12;
+constexpr auto largest_width = static_cast<std::int32_t>(lzw_largest_width);
 [[maybe_unused]] constexpr std::size_t longest_string = 3839;  // checked by an assert
 
 constexpr std::uint32_t no_room = std::uint32_t{1} << 31;

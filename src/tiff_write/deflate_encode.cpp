@@ -1,6 +1,6 @@
 // Deflate strips (zlib streams, Compression 8) through libdeflate, which on camera frames encodes
-// 2.5 times as fast as zlib at its fastest level and smaller. Level 1 is the fastest and, on
-// 16-bit frames after the predictor, also smaller than levels 2 to 4: the matches of noise are
+// 2.5 times as fast as zlib at its fastest level, and smaller. Level 1 is the fastest and, on
+// 16-bit frames after the predictor, also smaller than levels 2 to 6: the matches of noise are
 // short, and the Huffman codes do most of the work.
 #include <libdeflate.h>
 

@@ -13,12 +13,12 @@ namespace pixdif {
 
 namespace {
 
-constexpr std::uint32_t clear_code = 256;
-constexpr std::uint32_t end_code = 257;
-constexpr std::uint32_t first_table_code = 258;
+constexpr std::uint32_t clear_code = lzw_clear_code;
+constexpr std::uint32_t end_code = lzw_end_code;
+constexpr std::uint32_t first_table_code = lzw_first_table_code;
+constexpr std::uint32_t initial_width = lzw_initial_width;
 // The entry after the last one a table gets: a Clear is written instead of defining it.
 constexpr std::uint32_t table_limit = 4094;
-constexpr std::uint32_t initial_width = 9;
 // Data codes a table generation takes before its Clear.
 constexpr std::uint64_t codes_per_table = table_limit - first_table_code;
 

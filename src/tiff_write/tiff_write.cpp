@@ -252,7 +252,28 @@ bool put_whole_row(const Sample* row, std::uint32_t width, std::uint32_t bytes_p
 }
 
 // The low bits_per_sample bits of each sample, most significant first, the row completed with
-// zero bits to a whole byte. Rows of bytes hold samples of 8 bits or fewer.
+// zero bits to a whole byte, each byte given to put.
+template <typename Sample, typename Put>
+void pack_bits(const Sample* row, std::uint32_t width, std::uint32_t bits_per_sample, Put put) {
+    std::uint32_t byte = 0;
+    std::uint32_t mask = 0x80;
+    for (std::uint32_t c = 0; c < width; ++c) {
+        for (std::uint32_t bit = bits_per_sample; bit-- > 0;) {
+            if ((std::uint32_t{row[c]} >> bit) & 1u) byte |= mask;
+            if (mask == 0x01) {
+                put(byte);
+                byte = 0;
+                mask = 0x80;
+            } else {
+                mask >>= 1;
+            }
+        }
+    }
+    if (mask != 0x80) put(byte);
+}
+
+// A row as it is stored: its samples packed by pack_bits. Rows of bytes hold samples of 8 bits or
+// fewer.
 template <typename Sample>
 void put_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_sample) {
     const bool whole_bytes = bits_per_sample == 8 || bits_per_sample == 16;
@@ -266,25 +287,11 @@ void put_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_samp
             put_byte(row[c] & 0xffu);
         }
     } else {
-        std::uint32_t byte = 0;
-        std::uint32_t mask = 0x80;
-        for (std::uint32_t c = 0; c < width; ++c) {
-            for (std::uint32_t bit = bits_per_sample; bit-- > 0;) {
-                if ((std::uint32_t{row[c]} >> bit) & 1u) byte |= mask;
-                if (mask == 0x01) {
-                    put_byte(byte);
-                    byte = 0;
-                    mask = 0x80;
-                } else {
-                    mask >>= 1;
-                }
-            }
-        }
-        if (mask != 0x80) put_byte(byte);
+        pack_bits(row, width, bits_per_sample, [](std::uint32_t byte) { put_byte(byte); });
     }
 }
 
-// A row of a compressed page into its strip at out, the bytes put_row stores, but for 8 and
+// A row of a compressed page into its strip at out: the bytes put_row stores, but for 8 and
 // 16-bit samples through the horizontal predictor when predicted: each sample stored as its
 // difference to the one on its left, modulo its depth, the first of the row as it is. The
 // differences of a camera frame's neighbours are small where the samples are not, so they
@@ -309,21 +316,8 @@ void pack_row(const Sample* row, std::uint32_t width, std::uint32_t bits_per_sam
             left = sample;
         }
     } else {
-        std::uint32_t byte = 0;
-        std::uint32_t mask = 0x80;
-        for (std::uint32_t c = 0; c < width; ++c) {
-            for (std::uint32_t bit = bits_per_sample; bit-- > 0;) {
-                if ((std::uint32_t{row[c]} >> bit) & 1u) byte |= mask;
-                if (mask == 0x01) {
-                    *out++ = static_cast<unsigned char>(byte);
-                    byte = 0;
-                    mask = 0x80;
-                } else {
-                    mask >>= 1;
-                }
-            }
-        }
-        if (mask != 0x80) *out = static_cast<unsigned char>(byte);
+        pack_bits(row, width, bits_per_sample,
+                  [&out](std::uint32_t byte) { *out++ = static_cast<unsigned char>(byte); });
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,16 +88,18 @@ inline SampleImage decode_image(const std::string& path) {
     return image;
 }
 
-// Every frame of a file as this tool's reader sees it, page after page, a row at a time; a
-// refusal ends the process as the tool does.
+// Every frame of a file as this tool's reader sees it, page after page, a row at a time, through a
+// record of its own, so that the page it ends at is not the tests' record's; a refusal ends the
+// process as the tool does.
 inline std::vector<SampleImage> decode_pages(const std::string& path) {
+    const std::unique_ptr<pixdif::InputState> input(new pixdif::InputState);
     return exiting_on_fault([&] {
         std::vector<SampleImage> pages;
         std::int32_t width = 0;
         std::int32_t height = 0;
         std::int32_t bits_per_sample = 0;
         char* description = nullptr;
-        pixdif::select_input(*test_input);
+        pixdif::select_input(*input);
         pixdif::open_tiff_image(path.c_str(), &width, &height, &bits_per_sample, &description);
         pixdif::walk_tiff_pages();
         do {
@@ -118,6 +121,7 @@ inline std::vector<SampleImage> decode_pages(const std::string& path) {
             }
         } while (pixdif::open_next_tiff_page(&width, &height, &bits_per_sample, &description));
         pixdif::close_tiff_image();
+        pixdif::select_input(*test_input);
         return pages;
     });
 }
