@@ -53,6 +53,7 @@
 // (fuzz_allocations.hpp).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -776,7 +777,15 @@ void run_and_check(const FuzzCommand& command, const CommandExpectation& expecte
     Command parsed;
     if (parse_command_line(argc, argv, parsed)) fail("the run's command line was refused");
     reported_count = 0;
-    const int status = run_command(run_records, parsed, FaultReport{report_fault, nullptr});
+    // A compressed result's strip workers stay in the output record for the next run to reuse,
+    // so the held records would keep blocks of this input past it: such a run gets records of
+    // its own, made and released within the input as a single run's are.
+    RunRecords own_records;
+    const bool own = command.compression != nullptr;
+    if (own && !make_run_records(own_records)) fail("no memory for a run's own records");
+    const int status =
+        run_command(own ? own_records : run_records, parsed, FaultReport{report_fault, nullptr});
+    if (own) release_run_records(own_records);
 
     Outcome lines[2];
     std::size_t line_count = 0;
@@ -844,8 +853,30 @@ void remove_folder() {
 
 }  // namespace
 
+// The C library keeps a block of thread-local bookkeeping with each thread's stack, and keeps the
+// stacks of joined threads for later threads of the same size: the first run that starts threads
+// would leave those blocks, the library's, behind its input. Threads of the tool's stack size,
+// more than a run starts at once, started and joined before the first input leave stacks and
+// blocks for every later run to reuse.
+void start_threads_once() {
+    constexpr std::size_t count = 36;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, std::size_t{1} << 20);
+    pthread_t handles[count];
+    std::size_t started = 0;
+    while (started < count &&
+           pthread_create(
+               &handles[started], &attributes, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        ++started;
+    for (std::size_t k = 0; k < started; ++k)
+        pthread_join(handles[k], nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
 void run_fuzz_initialize() {
     fuzz_watch_allocations();
+    start_threads_once();
     expected_input = new InputState;
     if (!make_run_records(run_records)) {
         std::fputs("pixdif_run_fuzzer: no memory for the runs' records\n", stderr);
