@@ -5,6 +5,7 @@
 // is the same.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -183,10 +184,30 @@ std::vector<std::pair<std::string, Bytes>> damaged_files() {
     return files;
 }
 
-// The run target's input: a choice byte, the first file's length in two bytes, the two files.
-Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second) {
-    Bytes input{static_cast<std::uint8_t>(choice), static_cast<std::uint8_t>(first.size() >> 8),
+// The run target's options byte (run_fuzzer.cpp): --clamp, --keep-metadata, --compression in
+// bits 2 and 3, --threads in bits 4 and 5.
+constexpr std::uint32_t clamp_option = 1;
+constexpr std::uint32_t keep_option = 2;
+constexpr std::uint32_t lzw_option = 1u << 2;
+constexpr std::uint32_t threads_option_1 = 1u << 4;
+// No option byte: the input as the target took it before it had options.
+constexpr std::uint32_t no_option_byte = 0x100;
+
+// The run target's input: a choice byte, the first file's length in two bytes, the option byte
+// when there is one (the length's top bit set), the two files.
+Bytes run_input(std::uint32_t choice, const Bytes& first, const Bytes& second,
+                std::uint32_t options = no_option_byte) {
+    // A length of 15 bits or more sets the top bit, which says an option byte follows.
+    if (first.size() >= 0x8000) options = options == no_option_byte ? 0 : options;
+    if (first.size() > 0x7fff) {
+        std::fputs("pixdif_fuzz_corpus : a run seed's first file is too long for its length\n", stderr);
+        std::exit(1);
+    }
+    const bool has_options = options != no_option_byte;
+    Bytes input{static_cast<std::uint8_t>(choice),
+                static_cast<std::uint8_t>((first.size() >> 8) | (has_options ? 0x80u : 0u)),
                 static_cast<std::uint8_t>(first.size() & 0xff)};
+    if (has_options) input.push_back(static_cast<std::uint8_t>(options));
     input.insert(input.end(), first.begin(), first.end());
     input.insert(input.end(), second.begin(), second.end());
     return input;
@@ -278,6 +299,46 @@ Bytes small_frame(std::uint32_t width, std::uint32_t height, std::uint32_t bits,
     return build_tiff(image, compressor_for(compression));
 }
 
+// Two-page stacks whose pages carry tags a result keeps with --keep-metadata, in both byte
+// orders and as a BigTIFF with a LONG8 among them, one kept and one left-out tag a page; and the
+// same with page 2's Model running past the end of the file.
+std::vector<Bytes> tagged_stacks() {
+    std::vector<Bytes> stacks;
+    for (const StackForm form : {StackForm{false, true}, StackForm{false, false}, StackForm{true, true}}) {
+        std::vector<StackPage> pages(2);
+        for (std::uint32_t p = 0; p < 2; ++p) {
+            pages[p].image.width = 3;
+            pages[p].image.height = 2;
+            pages[p].image.bits_per_sample = 8;
+            pages[p].image.samples = {1, 2, 3, 250, 251, static_cast<std::uint16_t>(252 + p)};
+            pages[p].extra_tags = {ascii_tag(272, p == 0 ? "model" : "m"),
+                                   {282, pixdif::field_type_rational, 1, {4 + p, 1}},
+                                   {33550, pixdif::field_type_double, 1, {0x3fd0000000000000u}},
+                                   ascii_tag(305, "left out")};
+            if (form.big) pages[p].extra_tags.push_back({287, pixdif::field_type_long8, 1, {p + 9}});
+        }
+        const StackFile file = build_stack(pages, form);
+        stacks.push_back(file.bytes);
+        // Page 2's Model entry, found by its tag.
+        Bytes cut = file.bytes;
+        const std::size_t entry_size = form.big ? 20 : 12;
+        const std::size_t count_size = form.big ? 8 : 2;
+        const std::size_t field = form.big ? 8 : 4;
+        for (std::size_t e = 0;; ++e) {
+            const std::size_t at = file.ifds[1] + count_size + e * entry_size;
+            const std::uint32_t low = cut[form.little_endian ? at : at + 1];
+            const std::uint32_t high = cut[form.little_endian ? at + 1 : at];
+            const std::uint32_t tag = (high << 8) | low;
+            if (tag != 272) continue;
+            set_stack_field(cut, at + 4, form, 40);
+            set_stack_field(cut, at + 4 + field, form, cut.size() - 20);
+            break;
+        }
+        stacks.push_back(cut);
+    }
+    return stacks;
+}
+
 // The batch form, in the top two bits of the choice byte (run_fuzzer.cpp): good pairs with the
 // first file given once and twice, a stack against itself and against one frame; a second input
 // whose fault lies on its last page, against a first input that faults on an earlier page (the
@@ -352,18 +413,36 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
         if (std::filesystem::file_size(path, error) != bytes.size()) complete = false;
     };
     for (std::size_t k = 0; k < small_count; ++k) {
-        // Bits 6 and 7: from 1 to 4 threads in turn.
-        const auto choice = static_cast<std::uint32_t>((k % 16) | (k % 7 == 0 ? 16 : 0) |
-                                                       (k % 5 == 0 ? 32 : 0) | ((k % 4) << 6));
+        // No --threads, then 1, 2 and 4 threads in turn.
+        const auto choice =
+            static_cast<std::uint32_t>((k % 16) | (k % 7 == 0 ? 16 : 0) | (k % 5 == 0 ? 32 : 0));
         const Bytes& partner = seeds[(k * 37 + 11) % small_count];
-        store("pair_" + std::to_string(k),
-              run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner));
+        store("pair_" + std::to_string(k), run_input(choice, seeds[k], (choice & 16) != 0 ? Bytes{} : partner,
+                                                     static_cast<std::uint32_t>((k % 4) * threads_option_1)));
     }
     // Every third valid seed again with its result compressed: LZW, Deflate, Zstandard in turn.
     for (std::size_t k = 0; k < seeds.size(); k += 3) {
-        const auto compression = static_cast<std::uint32_t>((1 + k / 3 % 3) << 6);
+        const auto compression = static_cast<std::uint32_t>((1 + k / 3 % 3) * lzw_option);
         store("compressed_" + std::to_string(k),
-              run_input(compression | static_cast<std::uint32_t>(k % 16), seeds[k], seeds[k % small_count]));
+              run_input(static_cast<std::uint32_t>(k % 16), seeds[k], seeds[k % small_count], compression));
+    }
+    // --clamp, --keep-metadata and both, on every third small seed, against a partner of the
+    // same size, every offset choice (the clamp takes each exactly, past 2^32 and below 0); and
+    // the stacks with kept tags against one frame and against themselves, in the single pair and
+    // in the batch form given twice.
+    for (std::size_t k = 0; k < small_count; k += 3) {
+        const auto options = static_cast<std::uint32_t>(1 + k / 3 % 3);
+        store("options_" + std::to_string(k),
+              run_input(static_cast<std::uint32_t>(k % 16), seeds[k], seeds[(k * 37 + 11) % small_count],
+                        options | static_cast<std::uint32_t>((k / 9 % 4) * threads_option_1)));
+    }
+    const std::vector<Bytes> tagged = tagged_stacks();
+    for (std::size_t k = 0; k < tagged.size(); ++k) {
+        const std::uint32_t options = keep_option | (k % 2 == 0 ? clamp_option : 0);
+        const auto form = static_cast<std::uint32_t>(k % 4 < 2 ? 0 : 2u << 6);
+        store("kept_tags_" + std::to_string(k), run_input(form | 3, tagged[k], seeds[0], options));
+        store("kept_tags_self_" + std::to_string(k),
+              run_input(form | 16 | 3, tagged[k], {}, options | lzw_option));
     }
     for (std::size_t k = small_count; k < seeds.size(); ++k) {
         store("larger_first_" + std::to_string(k), run_input(2, seeds[k], seeds[k % small_count]));
@@ -375,10 +454,11 @@ bool store_run_seeds(const std::string& folder, const std::vector<Bytes>& seeds,
     for (std::size_t k = 0; k < damaged.size(); ++k) {
         const Bytes& valid = seeds[k % small_count];
         const Bytes& other = damaged[(k * 7 + 5) % damaged.size()];
-        const auto choice = static_cast<std::uint32_t>((k % 16) | ((k % 4) << 6));
-        const Bytes input = k % 3 == 0   ? run_input(choice, damaged[k], valid)
-                            : k % 3 == 1 ? run_input(choice, valid, damaged[k])
-                                         : run_input(choice, damaged[k], other);
+        const auto choice = static_cast<std::uint32_t>(k % 16);
+        const auto options = static_cast<std::uint32_t>((k % 4) * threads_option_1);
+        const Bytes input = k % 3 == 0   ? run_input(choice, damaged[k], valid, options)
+                            : k % 3 == 1 ? run_input(choice, valid, damaged[k], options)
+                                         : run_input(choice, damaged[k], other, options);
         store("faults_" + std::to_string(k), input);
     }
     // Stacks with faults in later pages against each other: the first's page 2 strips against the

@@ -13,6 +13,12 @@
 //      --target-directory=target/ first.tif copy/other.tif second.tif OFFSET
 //   3  the first file given twice under one file name, first.tif and copy/first.tif, which the
 //      batch refuses before it reads anything: "copy/first.tif : file name given twice."
+// The length's top bit set says an option byte follows it, before the files, and leaves 15 bits
+// of length; clear, the input is as it was before there were options, so older seeds and grown
+// corpora keep their meaning. The option byte gives the options every form runs with: --clamp
+// (bit 0), --keep-metadata (bit 1), the result's --compression (bits 2 and 3: none given, lzw,
+// deflate, zstd) and --threads (bits 4 and 5: none given, 1, 2, 4). Compression and threads
+// change neither the lines nor the samples read back.
 //
 // The expected outcome comes from the reader itself, reading each file from memory by itself
 // and every page of it, as far as it goes: each frame's IFD and the start of its rows, then its
@@ -47,6 +53,7 @@
 // (fuzz_allocations.hpp).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,29 +84,37 @@ constexpr std::size_t frame_limit = 256;
 struct OffsetChoice {
     const char* text;
     std::uint32_t value;  // what the text means, modulo 2^32
+    std::int64_t exact;   // and exactly, as --clamp takes it
 };
 
 // Texts as scripts give them, and ones that wrap or stop early.
 constexpr OffsetChoice offset_choices[16] = {
-    {"0", 0},
-    {"1", 1},
-    {"100", 100},
-    {"-1", 0xffffffffu},
-    {"65535", 65535},
-    {"65536", 65536},
-    {"-65536", 0u - 65536u},
-    {"2147483647", 2147483647u},
-    {"-2147483648", 0x80000000u},
-    {"4294967297", 1},
-    {" \t+7", 7},
-    {"-100", 0u - 100u},
-    {"12x", 12},
-    {"255", 255},
-    {"", 0},
-    {"32768", 32768},
+    {"0", 0, 0},
+    {"1", 1, 1},
+    {"100", 100, 100},
+    {"-1", 0xffffffffu, -1},
+    {"65535", 65535, 65535},
+    {"65536", 65536, 65536},
+    {"-65536", 0u - 65536u, -65536},
+    {"2147483647", 2147483647u, 2147483647},
+    {"-2147483648", 0x80000000u, -2147483648},
+    {"4294967297", 1, 4294967297},
+    {" \t+7", 7, 7},
+    {"-100", 0u - 100u, -100},
+    {"12x", 12, 12},
+    {"255", 255, 255},
+    {"", 0, 0},
+    {"32768", 32768, 32768},
 };
 
 enum class Form { pair, batch_once, batch_twice, batch_same_name };
+
+// The kept tags of every frame of the first input's reading, for an output read back with its
+// own: room for a few pages' worth, past which a reading is over its budget.
+constexpr std::size_t kept_value_limit = std::size_t{1} << 20;
+TagBytes kept_records[frame_limit * kept_tag_kinds];
+unsigned char kept_values[kept_value_limit];
+std::size_t kept_values_used = 0;
 
 // The folder of the process's own and the names in it, fixed before the first input.
 struct Paths {
@@ -118,6 +133,23 @@ struct Paths {
 };
 Paths paths;
 constexpr char earlier_output[] = "an earlier output";
+
+// One input's command: its form and files from the choice byte, as the header says.
+struct FuzzCommand {
+    Form form = Form::pair;
+    const OffsetChoice* offset = nullptr;
+    bool same_input = false;
+    bool earlier = false;
+    std::size_t first_count = 1;         // the first inputs the command names
+    const char* firsts[2] = {};          // their paths
+    std::size_t output_count = 1;        // the outputs they go to: one name given twice is one
+    const std::string* outputs[2] = {};  // and their paths
+    const char* second = nullptr;
+    bool clamp = false;
+    bool keep = false;
+    const char* compression = nullptr;  // the option's text, or null for none given
+    const char* threads = nullptr;
+};
 
 // The harness's own record, for the readings it expects the run's outcome from.
 InputState* expected_input = nullptr;
@@ -138,6 +170,7 @@ struct Frame {
     std::uint32_t bits = 0;
     char* description = nullptr;   // the reading's, freed after the input
     std::size_t first_sample = 0;  // in the reading's samples
+    TagList kept;                  // in kept_records and kept_values, when read with them
 };
 
 // How the reading of one file by itself went. Its steps come in the order the tool takes them:
@@ -189,15 +222,37 @@ void release_reading(Reading& reading) {
     reading.frames_held = 0;
 }
 
+// The page's kept tags copied for later, or false past the room for them.
+bool keep_frame_tags(Frame& frame, std::size_t k) {
+    const TagList tags = kept_tiff_tags();
+    TagBytes* const records = kept_records + k * kept_tag_kinds;
+    for (std::size_t t = 0; t < tags.count; ++t) {
+        records[t] = tags.tags[t];
+        if (tags.tags[t].values_size > kept_value_limit - kept_values_used) return false;
+        // A tag of no values may come with no block of them.
+        if (tags.tags[t].values_size > 0) {
+            std::memcpy(kept_values + kept_values_used, tags.values + tags.tags[t].values_at,
+                        static_cast<std::size_t>(tags.tags[t].values_size));
+        }
+        records[t].values_at = kept_values_used;
+        kept_values_used += static_cast<std::size_t>(tags.tags[t].values_size);
+    }
+    frame.kept = TagList{records, tags.count, kept_values};
+    return true;
+}
+
 // Every frame of a file read with expected_input selected, from memory, page after page as the
-// tool reads them, until the chain ends, a fault or the budget stops it.
-void read_alone(const char* path, const unsigned char* data, std::size_t size, Reading& reading) {
+// tool reads them, until the chain ends, a fault or the budget stops it; with its kept tags when
+// keep is set, as the tool reads a first input under --keep-metadata.
+void read_alone(const char* path, const unsigned char* data, std::size_t size, Reading& reading, bool keep) {
     static const unsigned char no_bytes = 0;
     reading.stop_step = 0;
     reading.stop = Stop::end;
     reading.fault = Outcome{};
     reading.walked_frames = 0;
     select_input(*expected_input);
+    expected_input->keep_tags = keep;
+    if (keep) kept_values_used = 0;
     use_input_memory(size == 0 ? &no_bytes : data, size);
     std::uint64_t samples_used = 0;
     try {
@@ -219,10 +274,14 @@ void read_alone(const char* path, const unsigned char* data, std::size_t size, R
                 break;
             }
             Frame& frame = reading.frames[k];
-            frame =
-                Frame{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                      static_cast<std::uint32_t>(bits), description, static_cast<std::size_t>(samples_used)};
+            frame = Frame{static_cast<std::uint32_t>(width),      static_cast<std::uint32_t>(height),
+                          static_cast<std::uint32_t>(bits),       description,
+                          static_cast<std::size_t>(samples_used), TagList{}};
             reading.frames_held = k + 1;
+            if (keep && !keep_frame_tags(frame, k)) {
+                reading.stop = Stop::budget;
+                break;
+            }
             begin_tiff_rows();
             if (k == 0) reading.walked_frames = walk_tiff_pages();
             ++reading.stop_step;
@@ -432,25 +491,50 @@ bool same_text(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
 
-// Whether every sample of an output row is (first + offset - second) modulo 2^bits, from the
-// row of the two frames.
+// Whether every sample of an output row is (first + offset - second) modulo 2^bits, or with
+// clamp that sum taken exactly, in 64 bits, and limited to 0 and 2^bits - 1, from the row of the
+// two frames.
 PIXDIF_NO_COVERAGE bool row_is_difference(const void* row, const std::uint16_t* first,
                                           const std::uint16_t* second, std::uint32_t width,
-                                          std::uint32_t bits, std::uint32_t offset) {
+                                          std::uint32_t bits, const OffsetChoice& offset, bool clamp) {
     const std::uint32_t mask = bits >= 16 ? 0xffffu : (1u << bits) - 1;
     std::uint32_t wrong = 0;
     for (std::uint32_t c = 0; c < width; ++c) {
         const std::uint32_t out =
             bits <= 8 ? static_cast<const std::uint8_t*>(row)[c] : static_cast<const std::uint16_t*>(row)[c];
-        wrong |= out ^ ((first[c] + offset - second[c]) & mask);
+        const std::int64_t sum = std::int64_t{first[c]} + offset.exact - second[c];
+        const std::uint32_t expected =
+            clamp ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(sum, 0, mask))
+                  : (first[c] + offset.value - second[c]) & mask;
+        wrong |= out ^ expected;
     }
     return wrong == 0;
 }
 
+// Whether an output page's kept tags are its frame's, but those of a BigTIFF type that a classic
+// output leaves out.
+bool same_kept_tags(const TagList& frame, const TagList& output, bool big_output) {
+    std::size_t o = 0;
+    for (std::size_t t = 0; t < frame.count; ++t) {
+        const TagBytes& tag = frame.tags[t];
+        if (tag.type >= field_type_long8 && !big_output) continue;
+        if (o == output.count) return false;
+        const TagBytes& found = output.tags[o++];
+        if (found.tag != tag.tag || found.type != tag.type || found.count != tag.count ||
+            found.values_size != tag.values_size ||
+            (tag.values_size > 0 && std::memcmp(frame.values + tag.values_at, output.values + found.values_at,
+                                                static_cast<std::size_t>(tag.values_size)) != 0)) {
+            return false;
+        }
+    }
+    return o == output.count;
+}
+
 // Every page of an output read back against the difference of its pair of frames.
 void check_output(const std::string& path, const Reading& first, const Reading& second,
-                  std::uint32_t offset) {
+                  const FuzzCommand& command) {
     select_input(*expected_input);
+    expected_input->keep_tags = command.keep;
     try {
         std::int32_t width = 0;
         std::int32_t height = 0;
@@ -477,12 +561,16 @@ void check_output(const std::string& path, const Reading& first, const Reading& 
                 fail("an output page has another size or depth than its second-input frame");
             }
             if (!same_description) fail("an output page has another description than its first-input frame");
+            if (command.keep &&
+                !same_kept_tags(a.kept, kept_tiff_tags(), expected_input->form == &big_tiff)) {
+                fail("an output page has other kept tags than its first-input frame");
+            }
             begin_tiff_rows();
             for (std::uint32_t r = 0; r < b.height; ++r) {
                 if (!row_is_difference(read_tiff_row(),
                                        first.samples + a.first_sample + std::size_t{r} * a.width,
                                        second.samples + b.first_sample + std::size_t{r} * b.width, b.width,
-                                       b.bits, offset)) {
+                                       b.bits, *command.offset, command.clamp)) {
                     fail("an output sample is not the difference");
                 }
             }
@@ -552,21 +640,15 @@ void check_frame_count(const Reading& reading) {
     }
 }
 
-// One input's command: its form and files from the choice byte, as the header says.
-struct FuzzCommand {
-    Form form = Form::pair;
-    const OffsetChoice* offset = nullptr;
-    bool same_input = false;
-    bool earlier = false;
-    std::size_t first_count = 1;         // the first inputs the command names
-    const char* firsts[2] = {};          // their paths
-    std::size_t output_count = 1;        // the outputs they go to: one name given twice is one
-    const std::string* outputs[2] = {};  // and their paths
-    const char* second = nullptr;
-};
-
-FuzzCommand command_of(std::uint32_t choice) {
+FuzzCommand command_of(std::uint32_t choice, std::uint32_t options) {
+    static const char* const compressions[4] = {nullptr, "--compression=lzw", "--compression=deflate",
+                                                "--compression=zstd"};
+    static const char* const thread_counts[4] = {nullptr, "--threads=1", "--threads=2", "--threads=4"};
     FuzzCommand command;
+    command.clamp = (options & 1u) != 0;
+    command.keep = (options & 2u) != 0;
+    command.compression = compressions[(options >> 2) & 3u];
+    command.threads = thread_counts[(options >> 4) & 3u];
     command.form = static_cast<Form>(choice >> 6);
     command.offset = &offset_choices[choice & 15u];
     command.same_input = (choice & 16u) != 0;
@@ -663,7 +745,7 @@ void check_folders(const FuzzCommand& command, const CommandExpectation& expecte
     }
     for (std::size_t k = 0; k < command.output_count; ++k) {
         if (written[k]) {
-            check_output(*command.outputs[k], first, second, command.offset->value);
+            check_output(*command.outputs[k], first, second, command);
         } else if (command.earlier && !output_is_earlier_one(*command.outputs[k])) {
             fail("a refused output is not the earlier one");
         }
@@ -673,8 +755,12 @@ void check_folders(const FuzzCommand& command, const CommandExpectation& expecte
 // The command run as main runs it, its lines and its folders checked against the expectation.
 void run_and_check(const FuzzCommand& command, const CommandExpectation& expected, const Reading& first,
                    const Reading& second) {
-    const char* argv[7] = {"pixdif"};
+    const char* argv[11] = {"pixdif"};
     int argc = 1;
+    if (command.clamp) argv[argc++] = "--clamp";
+    if (command.keep) argv[argc++] = "--keep-metadata";
+    if (command.compression != nullptr) argv[argc++] = command.compression;
+    if (command.threads != nullptr) argv[argc++] = command.threads;
     if (command.form == Form::pair) {
         argv[argc++] = command.firsts[0];
         argv[argc++] = command.second;
@@ -691,7 +777,15 @@ void run_and_check(const FuzzCommand& command, const CommandExpectation& expecte
     Command parsed;
     if (parse_command_line(argc, argv, parsed)) fail("the run's command line was refused");
     reported_count = 0;
-    const int status = run_command(run_records, parsed, FaultReport{report_fault, nullptr});
+    // A compressed result's strip workers stay in the output record for the next run to reuse,
+    // so the held records would keep blocks of this input past it: such a run gets records of
+    // its own, made and released within the input as a single run's are.
+    RunRecords own_records;
+    const bool own = command.compression != nullptr;
+    if (own && !make_run_records(own_records)) fail("no memory for a run's own records");
+    const int status =
+        run_command(own ? own_records : run_records, parsed, FaultReport{report_fault, nullptr});
+    if (own) release_run_records(own_records);
 
     Outcome lines[2];
     std::size_t line_count = 0;
@@ -706,10 +800,15 @@ void run_and_check(const FuzzCommand& command, const CommandExpectation& expecte
 }
 
 void run_input(const std::uint8_t* data, std::size_t size) {
-    const FuzzCommand command = command_of(data[0]);
-    const std::size_t rest = size - 3;
-    const std::size_t first_size = std::min<std::size_t>(rest, (std::size_t{data[1]} << 8) | data[2]);
-    const unsigned char* const first_data = data + 3;
+    const bool has_options = (data[1] & 0x80u) != 0;
+    const std::size_t header = has_options ? 4 : 3;
+    if (size < header) return;
+    const FuzzCommand command = command_of(data[0], has_options ? data[3] : 0);
+    const std::size_t rest = size - header;
+    const std::size_t length =
+        has_options ? (std::size_t{data[1] & 0x7fu} << 8) | data[2] : (std::size_t{data[1]} << 8) | data[2];
+    const std::size_t first_size = std::min<std::size_t>(rest, length);
+    const unsigned char* const first_data = data + header;
     const unsigned char* const second_data = command.same_input ? first_data : first_data + first_size;
     const std::size_t second_size = command.same_input ? first_size : rest - first_size;
 
@@ -722,13 +821,15 @@ void run_input(const std::uint8_t* data, std::size_t size) {
         return;
     }
     Reading& first = first_reading;
-    read_alone(command.firsts[0], first_data, first_size, first);
+    read_alone(command.firsts[0], first_data, first_size, first, command.keep);
     check_frame_count(first);
-    // The same file read twice reads the same. A single pair needs the second reading only once
-    // the first opened its first frame; a batch reads its second input before any first.
-    Reading& second = command.same_input ? first_reading : second_reading;
-    if (!command.same_input && (command.form != Form::pair || open_step(first, 0) == Step::done)) {
-        read_alone(command.second, second_data, second_size, second);
+    // The same file read twice reads the same, unless the first reading read kept tags, which a
+    // second input's never are. A single pair needs the second reading only once the first
+    // opened its first frame; a batch reads its second input before any first.
+    const bool read_again = !command.same_input || command.keep;
+    Reading& second = read_again ? second_reading : first_reading;
+    if (read_again && (command.form != Form::pair || open_step(first, 0) == Step::done)) {
+        read_alone(command.second, second_data, second_size, second, false);
         check_frame_count(second);
     }
     const CommandExpectation expected = expect_command(command, first, second);
@@ -752,8 +853,30 @@ void remove_folder() {
 
 }  // namespace
 
+// The C library keeps a block of thread-local bookkeeping with each thread's stack, and keeps the
+// stacks of joined threads for later threads of the same size: the first run that starts threads
+// would leave those blocks, the library's, behind its input. Threads of the tool's stack size,
+// more than a run starts at once, started and joined before the first input leave stacks and
+// blocks for every later run to reuse.
+void start_threads_once() {
+    constexpr std::size_t count = 36;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, std::size_t{1} << 20);
+    pthread_t handles[count];
+    std::size_t started = 0;
+    while (started < count &&
+           pthread_create(
+               &handles[started], &attributes, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        ++started;
+    for (std::size_t k = 0; k < started; ++k)
+        pthread_join(handles[k], nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
 void run_fuzz_initialize() {
     fuzz_watch_allocations();
+    start_threads_once();
     expected_input = new InputState;
     if (!make_run_records(run_records)) {
         std::fputs("pixdif_run_fuzzer: no memory for the runs' records\n", stderr);
