@@ -213,6 +213,8 @@ const FaultCase fault_cases[] = {
     {"FirstLateSecondEarly", lzw_strips, 600, 3, "first", "LZW missing first clear code."},
     {"FirstEarlySecondLate", lzw_strips, 3, 600, "first", "LZW missing first clear code."},
     {"SecondLateOnly", lzw_strips, -1, 590, "second", "LZW missing first clear code."},
+    // The image's last strip is its last band's last row: a fault there shows at the band's end.
+    {"FirstLastRowSecondEarly", lzw_strips, 610, 1, "first", "LZW missing first clear code."},
     {"FirstInLastStrip", deflate_strips, 152, -1, "first", "Deflate data error."},
     {"DeflateFirstLateSecondEarly", deflate_strips, 140, 0, "first", "Deflate data error."},
     // 16 tiles across: the damaged tiles lie in the fourth row of tiles and in the first.

@@ -68,7 +68,8 @@ struct GivenBack {};
 
 struct DecodeThreads {
     unsigned count = 1;
-    bool by_page = false;  // as many as each page is worth, up to count
+    bool by_page = false;          // as many as each page is worth, up to count and the processors free
+    unsigned processors_free = 0;  // found at the first page that asks; 0 before
     std::mutex lock;
     std::condition_variable work;      // a job was queued, or the threads are to stop
     std::condition_variable finished;  // a job is done
@@ -121,6 +122,14 @@ DecodeThreads* make_decode_threads(unsigned count, bool by_page) {
     if (threads == nullptr) return nullptr;
     threads->count = count;
     threads->by_page = by_page;
+    // Room for every thread now, so that starting them allocates nothing that could throw.
+    try {
+        threads->handles.reserve(count);
+        threads->contexts.reserve(count);
+    } catch (const std::bad_alloc&) {
+        delete threads;
+        return nullptr;
+    }
     return threads;
 }
 
@@ -642,8 +651,10 @@ void begin_read_ahead(InputState& input) {
         if (page_bytes < least_page_bytes) return;
         wanted =
             static_cast<unsigned>(std::clamp<std::uint64_t>(page_bytes / page_bytes_per_thread, 2, wanted));
-        // Threads beyond the processors free only take turns with the runs that hold them.
-        wanted = std::min(wanted, processors_free());
+        // Threads beyond the processors free would only take turns with the runs that hold them.
+        // Counted once, at the run's first large page: later the count holds this run's own.
+        if (threads->processors_free == 0) threads->processors_free = processors_free();
+        wanted = std::min(wanted, threads->processors_free);
         if (wanted < 2) return;
     }
     // A window as large as the threads can use, and no larger than a part of the page: the pages of a
