@@ -844,13 +844,14 @@ if has_part threads; then
             "$pixdif --threads=1 $first $second $dir/one.tif $offset"
             "ruby $repo/bench/vips_peer.rb $first $second $dir/vips.tif $offset"
             "sh -c 'cat $first $second >/dev/null && head -c $out_size /dev/zero >$dir/floor.out'"
+            "$pixdif --threads=$cores $first $second $dir/all.tif $offset"
         )
         peak=$(peak_kib "${commands[0]}")
         peak_one=$(peak_kib "${commands[1]}")
         sh -c "exec ${commands[2]}"
         check_peer vips "$dir/threads.tif" "$dir/vips.tif" "$name"
         time_rounds "${commands[@]}"
-        tool=${took[0]} one=${took[1]} vips=${took[2]} floor=${took[3]}
+        tool=${took[0]} one=${took[1]} vips=${took[2]} floor=${took[3]} all=${took[4]}
         to_vips=$(ratio "$tool" "$vips")
         to_one=$(ratio "$tool" "$one")
         to_floor=$(ratio "$tool" "$floor")
@@ -862,8 +863,8 @@ if has_part threads; then
         esac
         at_most "$peak" $(((memory_limit_mib + threads_window_mib + ${extra_mib:-0}) * 1024)) || missed+=(memory)
         failures=$((failures + ${#missed[@]}))
-        echo "| $name | $(ms "$tool") | $(ms "$one") | $(ms "$vips") | $(ms "$floor") | $to_vips | $to_one \
-| $to_floor | $(mib "$peak") | $(mib "$peak_one") | $(verdict "${missed[@]}") |" >>"$threads_table"
+        echo "| $name | $(ms "$tool") | $(ms "$one") | $(ms "$all") | $(ms "$vips") | $(ms "$floor") | $to_vips | $to_one \
+| $to_floor | $(ratio "$all" "$vips") | $(mib "$peak") | $(mib "$peak_one") | $(verdict "${missed[@]}") |" >>"$threads_table"
     done
 
     echo "== threads: the ratio to vips over the pixel count"
@@ -920,7 +921,7 @@ if has_part threads; then
     at_most "$peak" $(((memory_limit_mib + threads_window_mib) * 1024)) || missed+=(memory)
     failures=$((failures + ${#missed[@]}))
     echo "| ${stack_pages}-page stack, 16-bit Deflate + predictor | $(ms "${took[0]}") | $(ms "${took[1]}") \
-| $(ms "${took[2]}") | – | $to_vips | $(ratio "${took[0]}" "${took[1]}") | – | $(mib "$peak") | – \
+| – | $(ms "${took[2]}") | – | $to_vips | $(ratio "${took[0]}" "${took[1]}") | – | – | $(mib "$peak") | – \
 | $(verdict "${missed[@]}") |" >>"$threads_table"
     rm -f "$sdir/stack.zip2.tif" "$sdir"/stack_*.tif
 
@@ -1126,9 +1127,9 @@ if has_part threads; then
     echo "(uncompressed) or ≤ $threads_floor_limit of the floor (LZW, PackBits); every peak to $memory_limit_mib MiB and"
     echo "the windows' $threads_window_mib MiB (tiles: and a row of tiles of each input)."
     echo
-    echo "| pair | default ms | --threads=1 ms | vips ms | floor ms | default / vips | default / one thread \
-| default / floor | default MiB | one thread MiB | verdict |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| pair | default ms | --threads=1 ms | --threads=$(nproc) ms | vips ms | floor ms | default / vips \
+| default / one thread | default / floor | --threads=$(nproc) / vips | default MiB | one thread MiB | verdict |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     cat "$threads_table"
     echo
     header="| pair | start: default / vips ms"
