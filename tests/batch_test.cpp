@@ -383,3 +383,88 @@ TEST(Batch, SecondInputTooLargeToHoldIsReadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+ToolRun run_batch_with(const std::vector<std::string>& options, const std::string& directory,
+                       const std::vector<std::string>& firsts, const std::string& second,
+                       const std::string& offset) {
+    std::vector<std::string> arguments = options;
+    const std::vector<std::string> batch = batch_arguments(directory, firsts, second, offset);
+    arguments.insert(arguments.end(), batch.begin(), batch.end());
+    return run_program(pixdif_binary(), arguments, temp_path("batch"));
+}
+
+// Frames side by side: whatever the thread count, every output and every line are those of the
+// single runs, the lines in the order of the command. The first frame is large and damaged near its
+// end, so its fault is found long after the small bad frames behind it have failed.
+TEST(BatchThreads, FramesSideBySideWriteWhatSingleRunsWriteInTheCommandsOrder) {
+    const std::string inputs = fresh_folder("in");
+    std::vector<std::string> firsts;
+    Image large = frame_like(512, 1024, 16, 7);
+    large.rows_per_strip = 16;
+    large.strips_last = true;
+    Bytes late_fault = build_tiff(large);
+    late_fault.resize(late_fault.size() - 300);
+    firsts.push_back(temp_file("in/late fault.tif", late_fault));
+    for (std::uint32_t k = 0; k < 23; ++k) {
+        const std::string name = (k % 5 == 2 ? "bad" : "f") + std::to_string(k) + ".tif";
+        firsts.push_back(make_input(inputs, name, k, false));
+    }
+    firsts.push_back(stack_of(inputs + "/stack.tif", 3, 40));
+    firsts.push_back(temp_file("in/narrow.tif", build_tiff(frame_like(3, 5, 16, 41))));
+    const std::string second = frame_file(temp_path("dark.tif"), 99);
+    const std::vector<std::vector<std::string>> option_sets = {{}, {"--compression=lzw", "--clamp"}};
+    for (const std::vector<std::string>& options : option_sets) {
+        // What each pair gives alone, one after the other.
+        const std::string reference = fresh_folder("reference");
+        const ToolRun alone = run_batch_with(
+            [&] {
+                std::vector<std::string> one = options;
+                one.push_back("--threads=1");
+                return one;
+            }(),
+            reference, firsts, second, "-300");
+        ASSERT_EQ(alone.exit_status, 1);
+        ASSERT_EQ(alone.err.rfind(firsts[0] + " : ", 0), 0u) << alone.err;
+        for (const char* threads : {"--threads=2", "--threads=3", "--threads=16", ""}) {
+            SCOPED_TRACE(std::string(threads) + " " + (options.empty() ? "" : options[0]));
+            const std::string out = fresh_folder("out");
+            for (std::size_t k = 0; k < firsts.size(); k += 3)
+                write_file(out + "/" + file_name(firsts[k]), bytes_of(earlier_output));
+            std::vector<std::string> with = options;
+            if (*threads != '\0') with.push_back(threads);
+            const ToolRun run = run_batch_with(with, out, firsts, second, "-300");
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, alone.err);
+            Folder expected = folder_contents(reference);
+            for (std::size_t k = 0; k < firsts.size(); k += 3) {
+                if (expected.count(file_name(firsts[k])) == 0)
+                    expected[file_name(firsts[k])] = earlier_output;
+            }
+            EXPECT_EQ(folder_contents(out), expected);
+        }
+    }
+}
+
+// Outputs whose order matters run one frame at a time, whatever the thread count: an output that
+// is a link to another frame's output takes the frame written last, as the command orders them.
+TEST(BatchThreads, AnOutputLinkedToAnotherIsWrittenInTheCommandsOrder) {
+    const std::string inputs = fresh_folder("in");
+    std::vector<std::string> firsts;
+    for (std::uint32_t k = 0; k < 6; ++k)
+        firsts.push_back(frame_file(inputs + "/f" + std::to_string(k) + ".tif", k));
+    const std::string second = frame_file(temp_path("dark.tif"), 99);
+    const Single last = single_run(firsts[5], second, "9");
+    for (const char* threads : {"--threads=1", "--threads=6"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = fresh_folder("out");
+        ASSERT_EQ(symlink("f5.tif", (out + "/f0.tif").c_str()), 0);
+        expect_silent_success(run_batch_with({threads}, out, firsts, second, "9"));
+        EXPECT_EQ(read_text(out + "/f5.tif"), last.bytes);
+        EXPECT_EQ(folder_contents(out).at("f0.tif"), "-> f5.tif");
+    }
+}
+
+}  // namespace

@@ -102,7 +102,7 @@ const char* const help_text =
     "  --clamp                 limit each result to 0 and 2^depth - 1 instead of wrapping\n"
     "  --keep-metadata         keep each first-input page's resolution, GeoTIFF, camera and date tags\n"
     "  --compression=METHOD    compress the result: none (the default), lzw, deflate or zstd\n"
-    "  --threads=N             decode with N threads (default: the processors it may use)\n"
+    "  --threads=N             decode, and run a batch's frames, on N threads (default: the processors)\n"
     "  --help                  print this text and end\n"
     "  --version               print the version and end\n"
     "See man pixdif (doc/pixdif.1 in the sources) and README.md in the sources.\n";

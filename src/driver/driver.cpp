@@ -13,11 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -29,6 +35,7 @@
 #include "tiff_read/input_state.hpp"
 #include "tiff_read/read_ahead.hpp"
 #include "tiff_read/tiff_read.hpp"
+#include "tiff_write/output_file.hpp"
 #include "tiff_write/tiff_write.hpp"
 
 namespace pixdif {
@@ -525,6 +532,7 @@ void open_inputs(PairRun& run, Sizes& sizes, Text& description) {
 Stack walk_inputs(PairRun& run) {
     Stack stack;
     stack.plan.compression = run.options.compression;
+    stack.plan.encode_threads = run.options.encode_threads;
     select_input(*run.first);
     stack.first_frames = walk_tiff_pages();
     TiffPageCursor first_cursor = first_tiff_page();
@@ -632,7 +640,8 @@ void write_difference(PairRun& run, std::int32_t offset, const Sizes& sizes, voi
     // A first input larger than the second still has every row read, for its faults.
     read_to_end(*run.first);
     if (run.second != nullptr) run.second->before_error = nullptr;
-    if (held != nullptr) run.held->ready = true;
+    // Held already, it is shared by a batch's frames side by side: only its first reading marks it.
+    if (held != nullptr && !from_held) run.held->ready = true;
 }
 
 struct ResultRow {
@@ -919,25 +928,218 @@ Fault read_second_once(InputState& input, const char* path, HeldSecond& held, bo
 
 }  // namespace
 
+namespace {
+
+// A frame of a batch: its output's path, and the fault its pair gave, kept until its turn to be
+// reported.
+struct BatchFrame {
+    std::string output;
+    Fault fault;
+    bool done = false;
+};
+
+// What every pair of a batch shares: the command, the second input as it was read, and the frames
+// in the order of the command, which the frame threads take in turn.
+struct BatchWork {
+    const Command* command = nullptr;
+    HeldSecond* held = nullptr;
+    bool hold = false;  // every frame of the second input is held
+    RunOptions options;
+    std::vector<BatchFrame> frames;
+    std::atomic<std::size_t> next_frame{0};
+    // The threads still taking frames, the frames done, and the signal that another is: under lock.
+    std::mutex lock;
+    std::condition_variable frame_done;
+    unsigned threads_running = 0;
+};
+
+// One frame's pair through the records given; its fault stays with the frame.
+Fault run_batch_frame(const RunRecords& records, BatchWork& work, std::size_t k) {
+    const Command& command = *work.command;
+    // A second input too large to hold is read again for every pair, as a single run reads it.
+    HeldSecond frame_held;
+    PairRun run{records.first,
+                work.hold ? nullptr : records.second,
+                command.firsts[k],
+                command.second,
+                work.hold ? work.held : &frame_held,
+                records.output,
+                0,
+                work.options};
+    return run_pair_with(run, work.frames[k].output.c_str(), command.offset);
+}
+
+// The frames left, taken one at a time, until none is: each on the records given.
+void take_frames(const RunRecords& records, BatchWork& work) {
+    for (;;) {
+        const std::size_t k = work.next_frame.fetch_add(1);
+        if (k >= work.frames.size()) return;
+        const Fault fault = run_batch_frame(records, work, k);
+        const std::lock_guard<std::mutex> hold(work.lock);
+        work.frames[k].fault = fault;
+        work.frames[k].done = true;
+        work.frame_done.notify_all();
+    }
+}
+
+// A frame thread: records of its own and threads that decode for it, for as long as frames are left.
+void* frame_thread(void* argument) {
+    auto& work = *static_cast<BatchWork*>(argument);
+    {
+        CallRecords call;
+        if (call.made) {
+            const ThreadsRecord decoding(work.options.threads, call.records.first, call.records.second);
+            take_frames(call.records, work);
+        }
+    }
+    const std::lock_guard<std::mutex> hold(work.lock);
+    --work.threads_running;
+    work.frame_done.notify_all();
+    return nullptr;
+}
+
+// A whole pair keeps its state in records, not on the stack, so a frame thread needs no more of one
+// than a decoding thread; one size for all the threads also lets the C library reuse one cache of
+// stacks (which a long-lived caller such as the fuzzer relies on).
+constexpr std::size_t frame_thread_stack_bytes = std::size_t{1} << 20;
+
+// Frame threads, up to wanted; as many as could be had (the memory guard asked first).
+std::vector<pthread_t> start_frame_threads(BatchWork& work, unsigned wanted) {
+    std::vector<pthread_t> handles;
+    const std::uint64_t each = frame_thread_stack_bytes + sizeof(InputState) * 2 + (std::uint64_t{4} << 20);
+    while (wanted > 1 && !memory_can_hold(each * wanted))
+        wanted /= 2;
+    if (wanted < 2) return handles;
+    handles.reserve(wanted);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return handles;
+    pthread_attr_setstacksize(&attributes, frame_thread_stack_bytes);
+    // The exit signals stay with this thread, whose handler takes back every output being written.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    for (unsigned k = 0; k < wanted; ++k) {
+        {
+            const std::lock_guard<std::mutex> hold(work.lock);
+            ++work.threads_running;
+        }
+        pthread_t handle;
+        if (pthread_create(&handle, &attributes, frame_thread, &work) != 0) {
+            const std::lock_guard<std::mutex> hold(work.lock);
+            --work.threads_running;
+            break;
+        }
+        handles.push_back(handle);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    return handles;
+}
+
+// Frames are run side by side only where their order cannot change a byte: every input and output
+// a file of its own. An existing output that is not a plain file (a link, a FIFO, a device) may lead
+// to another's file or be written in place, and one file that is two frames' input or output is
+// read or written in the order of the command: those batches run one frame at a time. So does one
+// whose second input is read again for every pair and is not a plain file.
+bool frames_independent(const Command& command, const BatchWork& work) {
+    struct FileOf {
+        dev_t device;
+        ino_t inode;
+        std::size_t frame;
+        bool output;
+    };
+    std::vector<FileOf> files;
+    files.reserve(2 * command.first_count);
+    for (std::size_t k = 0; k < command.first_count; ++k) {
+        struct stat status {};
+        if (stat(command.firsts[k], &status) == 0) {
+            files.push_back(FileOf{status.st_dev, status.st_ino, k, false});
+        }
+        if (lstat(work.frames[k].output.c_str(), &status) == 0) {
+            if (!S_ISREG(status.st_mode)) return false;
+            files.push_back(FileOf{status.st_dev, status.st_ino, k, true});
+        }
+    }
+    const auto same_file = [](const FileOf& a, const FileOf& b) {
+        return a.device == b.device && a.inode == b.inode;
+    };
+    std::sort(files.begin(), files.end(), [](const FileOf& a, const FileOf& b) {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+    });
+    // Links to one exposure as many first inputs are read side by side; a file that is an output
+    // besides is not.
+    for (std::size_t start = 0; start < files.size();) {
+        std::size_t end = start + 1;
+        bool output = files[start].output;
+        bool frames = false;
+        for (; end < files.size() && same_file(files[end], files[start]); ++end) {
+            output = output || files[end].output;
+            frames = frames || files[end].frame != files[start].frame;
+        }
+        if (output && frames) return false;
+        start = end;
+    }
+    if (!work.hold) {
+        struct stat status {};
+        if (stat(command.second, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    }
+    return true;
+}
+
+// How many frames run side by side: one for each thread given, or by default one for each
+// processor the process may use and that no other runnable thread wants, never more than there are
+// frames or outputs the process can take back at once.
+unsigned frame_threads_wanted(const Command& command, const ThreadCount& threads) {
+    unsigned count = threads.count;
+    if (!threads.chosen) count = std::min(count, processors_free());
+    const std::size_t most = std::min<std::size_t>(command.first_count, most_outputs_at_once);
+    return static_cast<unsigned>(std::min<std::size_t>(count, most));
+}
+
+// Reports, in the order of the command, every frame done from next on; gives the first not done.
+std::size_t report_frames_done(BatchWork& work, std::size_t next, const FaultReport& frame_faults,
+                               bool& any_frame_failed) {
+    for (; next < work.frames.size(); ++next) {
+        Fault fault;
+        {
+            const std::lock_guard<std::mutex> hold(work.lock);
+            if (!work.frames[next].done) break;
+            fault = work.frames[next].fault;
+        }
+        if (fault) {
+            any_frame_failed = true;
+            frame_faults.report(fault, frame_faults.context);
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
 Fault run_batch(const RunRecords& records, const Command& command, const FaultReport& frame_faults,
                 bool& any_frame_failed) {
     any_frame_failed = false;
     if (Fault fault = check_target_directory(command.target_directory)) return fault;
     if (Fault fault = check_file_names(command)) return fault;
-    // One set of threads for every pair of the batch, started at its first large page.
-    const ThreadsRecord decoding(threads_of(command), records.first, records.second);
-    std::string output = command.target_directory;
-    if (output.empty() || output.back() != '/') output += '/';
-    const std::size_t folder_length = output.size();
+    BatchWork work;
+    work.command = &command;
+    std::string folder = command.target_directory;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    try {
+        work.frames.resize(command.first_count);
+        for (std::size_t k = 0; k < command.first_count; ++k)
+            work.frames[k].output = folder + file_name_of(command.firsts[k]);
+    } catch (const std::bad_alloc&) {
+        return Fault{"TIFF work memory allocation error.", command.target_directory, 1};
+    }
     // An output that replaced the second input would leave the frames after it subtracting that
     // output instead of the second input, whenever that is read again rather than held.
     struct stat second_status {};
     if (stat(command.second, &second_status) == 0) {
         for (std::size_t k = 0; k < command.first_count; ++k) {
-            output.resize(folder_length);
-            output += file_name_of(command.firsts[k]);
             struct stat status {};
-            if (stat(output.c_str(), &status) == 0 && status.st_dev == second_status.st_dev &&
+            if (stat(work.frames[k].output.c_str(), &status) == 0 && status.st_dev == second_status.st_dev &&
                 status.st_ino == second_status.st_ino) {
                 return Fault{"output would replace the second input.", command.firsts[k], 1};
             }
@@ -946,26 +1148,51 @@ Fault run_batch(const RunRecords& records, const Command& command, const FaultRe
     HeldSecond held;
     bool hold = false;
     if (Fault fault = read_second_once(*records.second, command.second, held, hold)) return fault;
-    for (std::size_t k = 0; k < command.first_count; ++k) {
-        const char* first = command.firsts[k];
-        output.resize(folder_length);
-        output += file_name_of(first);
-        // A second input too large to hold is read again for every pair, as a single run reads it.
-        HeldSecond frame_held;
-        PairRun run{records.first,
-                    hold ? nullptr : records.second,
-                    first,
-                    command.second,
-                    hold ? &held : &frame_held,
-                    records.output,
-                    0,
-                    command.options};
-        const Fault fault = run_pair_with(run, output.c_str(), command.offset);
-        if (fault) {
-            any_frame_failed = true;
-            frame_faults.report(fault, frame_faults.context);
+    work.held = &held;
+    work.hold = hold;
+    work.options = command.options;
+
+    // The threads run frames side by side, and each frame's pair gets an equal share of them to
+    // decode and encode with; one frame at a time, a pair gets them all. Whatever the count, every
+    // output's bytes are the same, and the faults are reported in the order of the command.
+    const ThreadCount threads = threads_of(command);
+    unsigned side_by_side = frame_threads_wanted(command, threads);
+    if (side_by_side > 1 && !frames_independent(command, work)) side_by_side = 1;
+    std::vector<pthread_t> handles;
+    if (side_by_side > 1) {
+        work.options.threads = ThreadCount{std::max(1u, threads.count / side_by_side), threads.chosen};
+        work.options.encode_threads = work.options.threads.count;
+        handles = start_frame_threads(work, side_by_side);
+    }
+    if (handles.empty()) {
+        // One frame at a time, on this thread, with every thread to decode.
+        work.options.threads = threads;
+        work.options.encode_threads = 0;
+        const ThreadsRecord decoding(threads, records.first, records.second);
+        for (std::size_t k = 0; k < work.frames.size(); ++k) {
+            const Fault fault = run_batch_frame(records, work, k);
+            if (fault) {
+                any_frame_failed = true;
+                frame_faults.report(fault, frame_faults.context);
+            }
+        }
+        return Fault{};
+    }
+    std::size_t next_report = 0;
+    for (;;) {
+        next_report = report_frames_done(work, next_report, frame_faults, any_frame_failed);
+        if (next_report == work.frames.size()) break;
+        std::unique_lock<std::mutex> lock(work.lock);
+        work.frame_done.wait(lock,
+                             [&] { return work.frames[next_report].done || work.threads_running == 0; });
+        if (!work.frames[next_report].done && work.threads_running == 0) {
+            // The frame threads could not have their records: the frames left are this thread's.
+            lock.unlock();
+            take_frames(records, work);
         }
     }
+    for (const pthread_t handle : handles)
+        pthread_join(handle, nullptr);
     return Fault{};
 }
 

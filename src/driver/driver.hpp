@@ -54,6 +54,9 @@ struct RunOptions {
     bool keep_metadata = false;                           // --keep-metadata
     TiffCompression compression = TiffCompression::none;  // --compression: of every output's strips
     ThreadCount threads;                                  // --threads, or the default's count
+    // The most threads that encode a compressed output's strips, its writer's own among them: a
+    // batch's share for each of its frames side by side; 0 for as many as the processors allow.
+    unsigned encode_threads = 0;
 };
 
 // What a command line asks for (options.cpp reads it).

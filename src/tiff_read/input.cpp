@@ -18,7 +18,7 @@
 
 namespace pixdif {
 
-InputState* input_state = nullptr;
+constinit thread_local InputState* input_state = nullptr;
 
 void select_input(InputState& input) {
     input_state = &input;

@@ -12,8 +12,9 @@ struct InputState;
 struct InputStream;
 
 // The input that every reading function works on: the caller's record of each of its inputs in
-// turn, through select_input; none until the first.
-extern InputState* input_state;
+// turn, through select_input; none until the first. Each thread has its own: a batch reads its
+// frames side by side.
+extern constinit thread_local InputState* input_state;
 
 // Makes input the one read from here on, and the one input_error names.
 void select_input(InputState& input);

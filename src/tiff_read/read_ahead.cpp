@@ -94,8 +94,6 @@ unsigned available_processors() {
     return count < 1 ? 1u : static_cast<unsigned>(count);
 }
 
-namespace {
-
 // The processors of the machine that no other runnable thread wants at this moment: those online,
 // less the threads the kernel counts as runnable (/proc/loadavg), this one aside. Runs of one frame
 // per processor side by side (parallel, xargs -P) each find the others running and take no more;
@@ -113,8 +111,6 @@ unsigned processors_free() {
     const auto count = static_cast<unsigned long>(online);
     return others >= count ? 1u : static_cast<unsigned>(count - others);
 }
-
-}  // namespace
 
 DecodeThreads* make_decode_threads(unsigned count, bool by_page) {
     if (count <= 1) return nullptr;

@@ -30,6 +30,9 @@ void release_decode_threads(DecodeThreads* threads);
 // The threads a run may use: the processors this process may run on (its affinity, which a batch
 // system such as Slurm sets to the task's share of the machine), at least 1.
 unsigned available_processors();
+// The processors of the machine that no other runnable thread wants at this moment (the kernel's
+// count of runnable threads, this one aside), at least 1.
+unsigned processors_free();
 
 // Where a page's stored bytes come from for the threads: its file, read with pread, or the file
 // held whole in memory.

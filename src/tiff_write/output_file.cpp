@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,18 +17,38 @@ namespace pixdif {
 
 namespace {
 
-// What the signal handler needs, in storage it can read at any moment: the new file's name, and
-// whether the file exists under it. Both change only while the exit signals are blocked. A
-// process writes one output at a time, so one name is enough.
-char new_file_path[PATH_MAX];
-volatile sig_atomic_t new_file_exists = 0;
+// What the signal handler needs, in storage it can read at any moment: for each output being
+// written, the new file's name and whether the file exists under it. A batch writes several
+// outputs at once, one on each of its frame threads, so there is a slot for each.
+//
+// The exit signals are handled on the process's first thread alone: every other thread starts
+// with them blocked, and the first thread blocks them around its own steps below. A frame thread
+// cannot block the handler, so a slot is changed only inside a step marked busy: the handler
+// first says the process is ending, then waits for every busy step to finish before it reads the
+// slots, and a step that begins after that finds the process ending and waits for its end. With
+// sequentially consistent atomics, either the step sees the ending or the handler sees the step.
+struct NewFileSlot {
+    char path[PATH_MAX] = {};
+    std::atomic<int> exists{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> taken{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+NewFileSlot new_files[most_outputs_at_once];
+std::atomic<int> process_ending{0};
 
 constexpr int exit_signals[] = {SIGHUP, SIGINT, SIGTERM};
 
-void remove_new_file_and_end(int signal_number) {
-    if (new_file_exists != 0) {
-        unlink(new_file_path);
-        new_file_exists = 0;
+void remove_new_files_and_end(int signal_number) {
+    process_ending.store(1);
+    for (NewFileSlot& slot : new_files) {
+        while (slot.busy.load() != 0) {
+        }
+        if (slot.exists.load() != 0) {
+            unlink(slot.path);
+            slot.exists.store(0);
+        }
     }
     // The default action, once this handler returns and the signal is no longer blocked, ends
     // the process with the status a shell reports as 128 + the signal's number.
@@ -36,6 +57,21 @@ void remove_new_file_and_end(int signal_number) {
     sigemptyset(&default_action.sa_mask);
     sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
+}
+
+// Marks a step on the slot busy; a thread that finds the process ending waits for its end, which
+// the handler on the first thread brings.
+void begin_slot_step(NewFileSlot& slot) {
+    slot.busy.store(1);
+    if (process_ending.load() != 0) {
+        slot.busy.store(0);
+        for (;;)
+            pause();
+    }
+}
+
+void end_slot_step(NewFileSlot& slot) {
+    slot.busy.store(0);
 }
 
 sigset_t exit_signal_set() {
@@ -54,7 +90,7 @@ void install_output_signal_handlers() {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
     struct sigaction handler {};
-    handler.sa_handler = remove_new_file_and_end;
+    handler.sa_handler = remove_new_files_and_end;
     handler.sa_mask = exit_signal_set();
     for (const int signal_number : exit_signals) {
         struct sigaction current {};
@@ -113,17 +149,17 @@ bool resolve_output_target(const char* path, char (&target_path)[PATH_MAX], stru
     return false;
 }
 
-// Twelve letters and digits, different in every process and in every attempt.
+// Twelve letters and digits, different in every process and in every attempt, whichever thread
+// asks.
 void make_new_file_name(char* name) {
-    static std::uint64_t state = 0;
-    if (state == 0) {
+    static const std::uint64_t seed = [] {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        state = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
-                (static_cast<std::uint64_t>(now.tv_sec) << 20);
-    }
-    state += 0x9e3779b97f4a7c15u;
-    std::uint64_t bits = state;
+        return (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+               (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    }();
+    static std::atomic<std::uint64_t> attempts{0};
+    std::uint64_t bits = seed + (attempts.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15u;
     bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
     bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
     bits ^= bits >> 31;
@@ -137,27 +173,44 @@ void make_new_file_name(char* name) {
 
 constexpr char new_file_prefix[] = ".pixdif-";
 
+// A slot no other output holds, or -1 when every one is taken.
+int take_slot() {
+    for (int k = 0; k < most_outputs_at_once; ++k) {
+        int free_slot = 0;
+        if (new_files[k].taken.compare_exchange_strong(free_slot, 1)) return k;
+    }
+    return -1;
+}
+
+void give_slot_back(OutputFile& file) {
+    if (file.slot < 0) return;
+    new_files[file.slot].taken.store(0);
+    file.slot = -1;
+}
+
 // Creates the new file beside target_path with O_EXCL, so that it is never a file someone
-// else made. Gives the descriptor, or -1 with errno set.
-int create_new_file(const char* target_path) {
+// else made, under the file's slot. Gives the descriptor, or -1 with errno set.
+int create_new_file(const char* target_path, NewFileSlot& slot) {
     const char* slash = std::strrchr(target_path, '/');
     const std::size_t folder_length =
         slash == nullptr ? 0 : static_cast<std::size_t>(slash - target_path) + 1;
-    if (folder_length + sizeof new_file_prefix + 12 > sizeof new_file_path) {
+    if (folder_length + sizeof new_file_prefix + 12 > sizeof slot.path) {
         errno = ENAMETOOLONG;
         return -1;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const sigset_t previous = block_exit_signals();
-        std::memcpy(new_file_path, target_path, folder_length);
-        std::memcpy(new_file_path + folder_length, new_file_prefix, sizeof new_file_prefix - 1);
-        make_new_file_name(new_file_path + folder_length + sizeof new_file_prefix - 1);
+        begin_slot_step(slot);
+        std::memcpy(slot.path, target_path, folder_length);
+        std::memcpy(slot.path + folder_length, new_file_prefix, sizeof new_file_prefix - 1);
+        make_new_file_name(slot.path + folder_length + sizeof new_file_prefix - 1);
         int descriptor = -1;
         do {
-            descriptor = open(new_file_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            descriptor = open(slot.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         } while (descriptor < 0 && errno == EINTR);
         const int error = errno;
-        if (descriptor >= 0) new_file_exists = 1;
+        if (descriptor >= 0) slot.exists.store(1);
+        end_slot_step(slot);
         restore_signals(previous);
         if (descriptor >= 0 || error != EEXIST) {
             errno = error;
@@ -181,8 +234,14 @@ bool open_output_file(OutputFile& file, const char* path) {
     }
     // A file protected from writing stays refused, although its folder would let it be replaced.
     if (exists && faccessat(AT_FDCWD, file.target_path, W_OK, AT_EACCESS) != 0) return false;
-    file.descriptor = create_new_file(file.target_path);
+    file.slot = take_slot();
+    if (file.slot < 0) {
+        errno = EMFILE;
+        return false;
+    }
+    file.descriptor = create_new_file(file.target_path, new_files[file.slot]);
     if (file.descriptor < 0) {
+        give_slot_back(file);
         // A folder that refuses a new file may still hold a writable output.
         if (errno == EACCES || errno == EPERM || errno == EROFS) {
             file.in_place = true;
@@ -244,11 +303,15 @@ bool put_output_in_place(OutputFile& file) {
     file.descriptor = -1;
     if (close(descriptor) != 0) return false;
     if (file.replacing) {
+        NewFileSlot& slot = new_files[file.slot];
         const sigset_t previous = block_exit_signals();
-        const bool renamed = rename(new_file_path, file.target_path) == 0;
-        if (renamed) new_file_exists = 0;
+        begin_slot_step(slot);
+        const bool renamed = rename(slot.path, file.target_path) == 0;
+        if (renamed) slot.exists.store(0);
+        end_slot_step(slot);
         restore_signals(previous);
         if (!renamed) return false;
+        give_slot_back(file);
     }
     file.finished = true;
     return true;
@@ -260,11 +323,15 @@ void abandon_output_file(OutputFile& file) {
     if (file.descriptor >= 0) close(file.descriptor);
     file.descriptor = -1;
     if (file.replacing) {
+        NewFileSlot& slot = new_files[file.slot];
         const sigset_t previous = block_exit_signals();
-        if (new_file_exists != 0) unlink(new_file_path);
-        new_file_exists = 0;
+        begin_slot_step(slot);
+        if (slot.exists.load() != 0) unlink(slot.path);
+        slot.exists.store(0);
+        end_slot_step(slot);
         restore_signals(previous);
         file.replacing = false;
+        give_slot_back(file);
     } else if (file.direct_regular) {
         // Written in place: what was written is removed, but only while the path still names
         // that regular file, never a device, a link or a file another run put there since.

@@ -16,6 +16,10 @@
 
 namespace pixdif {
 
+// The most outputs a process writes at once (a batch's frames side by side), each with a new file
+// the exit signals take back.
+inline constexpr int most_outputs_at_once = 64;
+
 // The file one output is written to, held by its caller for the time of one output.
 struct OutputFile {
     const char* path = nullptr;  // as given
@@ -26,6 +30,7 @@ struct OutputFile {
     bool finished = false;        // the output is complete and in place
     bool direct_regular = false;  // written in place into this regular file (device, inode)
     bool sequential = false;      // cannot seek (a FIFO, a pipe, a device): written front to back
+    int slot = -1;                // where the signal handler finds the new file, while it exists
     dev_t direct_device = 0;
     ino_t direct_inode = 0;
     // The file the new one replaces or becomes: the output path with its links followed.

@@ -137,14 +137,15 @@ void start_threads(StripWorkers& workers, std::size_t wanted) {
 }  // namespace
 
 StripWorkers* make_strip_workers(const StripEncoder& encoder, std::size_t strip_room,
-                                 std::uint64_t strip_total) {
+                                 std::uint64_t strip_total, unsigned most_threads) {
     const std::uint64_t encoded_room = encoder.bound(strip_room);
     if (encoded_room > SIZE_MAX - strip_room) return nullptr;
     const std::uint64_t place_bytes = strip_room + encoded_room;
     // The threads beside the writer, which encodes too while it waits; more places than threads,
     // so that the writer fills strips while every thread encodes one.
     std::size_t thread_count = std::min<std::uint64_t>(
-        {processor_count() - 1u, largest_thread_count, strip_total == 0 ? 0 : strip_total - 1});
+        {(most_threads == 0 ? processor_count() : std::min(most_threads, processor_count())) - 1u,
+         largest_thread_count, strip_total == 0 ? 0 : strip_total - 1});
     while (thread_count > 0 &&
            !memory_can_hold(window_bytes(2 * thread_count + 1, thread_count, place_bytes)))
         thread_count /= 2;

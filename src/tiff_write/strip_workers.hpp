@@ -14,10 +14,11 @@ namespace pixdif {
 struct StripWorkers;
 
 // A window for strips of up to strip_room raw bytes, encoded by encoder, with as many threads as
-// the processors this process may run on can use, and no more than strip_total strips need; null
-// when not even one strip's room and encoder can be had.
+// the processors this process may run on can use, and no more than strip_total strips need nor
+// most_threads, the writer's own among them, allow (0: no such limit); null when not even one
+// strip's room and encoder can be had.
 StripWorkers* make_strip_workers(const StripEncoder& encoder, std::size_t strip_room,
-                                 std::uint64_t strip_total);
+                                 std::uint64_t strip_total, unsigned most_threads);
 // Stops the threads and releases everything.
 void release_strip_workers(StripWorkers* workers);
 // Whether the window can hold strips of strip_room raw bytes, encoded by encoder.

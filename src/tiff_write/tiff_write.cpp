@@ -157,8 +157,9 @@ struct OutputState {
 
 namespace {
 
-// The output that the writer's steps work on: the caller's record, selected by every step.
-OutputState* output_state = nullptr;
+// The output that the writer's steps work on: the caller's record, selected by every step. Each
+// thread has its own: a batch writes its frames side by side.
+constinit thread_local OutputState* output_state = nullptr;
 
 void fail_output(const char* message) {
     if (output_state->failure == nullptr) output_state->failure = message;
@@ -563,7 +564,8 @@ bool take_strip_room(const TiffOutputPlan& plan) {
         workers = nullptr;
     }
     if (workers == nullptr)
-        workers = make_strip_workers(*output_state->encoder, strip_room, plan.strip_count);
+        workers =
+            make_strip_workers(*output_state->encoder, strip_room, plan.strip_count, plan.encode_threads);
     return workers != nullptr;
 }
 

@@ -70,6 +70,9 @@ struct TiffOutputPlan {
     TiffCompression compression = TiffCompression::none;
     std::uint64_t strip_count = 0;    // of every page
     std::uint64_t largest_strip = 0;  // the raw bytes of the largest strip of any page
+    // The most threads that encode the strips, the writer's own among them; 0 for as many as the
+    // processors allow.
+    unsigned encode_threads = 0;
     bool operator==(const TiffOutputPlan&) const = default;
 };
 void plan_tiff_page(TiffOutputPlan& plan, const TiffPageShape& page);
