@@ -28,7 +28,7 @@
 #                                stacks of STACK_GROWTH pages of STACK_GROWTH_SIZE² frames
 #   PARTS=threads bench/run.sh   the threads that decode ahead: the default against vips on every
 #                                core and against --threads=1, the growth with the pixel count, a
-#                                stack, runs side by side and small frames (not in the default parts)
+#                                stack, runs side by side and small frames
 #   BIG_PAGES="500 520" bench/run.sh   results of that many 2048² 16-bit pages, one below 4 GiB
 #                                (classic) and one above (BigTIFF), for the time per byte of each;
 #                                BIG_PAGES= skips them (they need about 18 GB of disk)
@@ -141,6 +141,9 @@ small_loop_limit=0.55
 batch_numpy_limit=0.3
 batch_loop_limit=0.35
 batch_large_limit=1.0
+# Frames side by side each hold their own reading and writing: the large batch may take this much
+# more, for up to 16 frames at once.
+batch_side_by_side_mib=48
 # The second input's frames are held decoded when together they take at most this (the tool's rule).
 held_limit_bytes=$((64 << 20))
 
@@ -667,7 +670,7 @@ if has_part batch; then
     time_rounds "$batch" "$loop" "$python $repo/bench/folder_floor.py $ldir/f $ldir/out"
     tool=${took[0]} separate=${took[1]} floor=${took[2]}
     to_separate=$(ratio "$tool" "$separate")
-    limit_kib=$((memory_limit_mib * 1024 + $(held_kib "$batch_large_size")))
+    limit_kib=$(((memory_limit_mib + batch_side_by_side_mib) * 1024 + $(held_kib "$batch_large_size")))
     missed=()
     at_most "$to_separate" "$batch_large_limit" || missed+=(runs)
     at_most "${peaks[0]}" "$limit_kib" || missed+=(memory)
@@ -1061,7 +1064,7 @@ if has_part batch; then
     echo
     echo "One process over every frame, minus one 16-bit dark frame. Medians in ms of $runs interleaved rounds;"
     echo "peaks in MiB (median of $peak_runs runs), allowed $memory_limit_mib MiB and the dark frame the batch holds"
-    echo "decoded (none past $((held_limit_bytes >> 20)) MiB). The numpy + tifffile process reads the dark frame once and loops"
+    echo "decoded (none past $((held_limit_bytes >> 20)) MiB), and $batch_side_by_side_mib MiB more for the large frames side by side. The numpy + tifffile process reads the dark frame once and loops"
     echo "over the frames (bench/numpy_peer.py --folder); the shell loop runs pixdif once per frame. The peer's peak"
     echo "is that of its largest process. Floor: one process copying each frame's bytes into a new file renamed over"
     echo "its output, through user space (bench/folder_floor.py); floor / peer is the least batch / peer can be."

@@ -9,8 +9,8 @@
 #
 # LIST holds one frame a line; task k takes lines k * CHUNK + 1 to (k + 1) * CHUNK and writes
 # OUTDIR/NAME for every frame NAME of them, by pixdif --target-directory=OUTDIR FRAME... SECOND OFFSET.
-# A batch works on one core, so a task of several CPUs splits its chunk into that many batches, side
-# by side. A frame that fails prints pixdif's line in the task's log; since a line such as "image size
+# A task of several CPUs splits its chunk into that many batches, side by side, each on one core
+# (--threads=1), which also keeps every command line short. A frame that fails prints pixdif's line in the task's log; since a line such as "image size
 # mismatch." names no frame, the frames of the chunk left without a result are named after them (one
 # that failed over an earlier result keeps it, and is not), and the task ends with status 123, as
 # xargs does. With SKIP_DONE set, only the frames whose result is
@@ -44,7 +44,7 @@ done < <(sed -n "$first,${last}p" "$list")
 status=0
 printf '%s\0' "${frames[@]}" |
     xargs -0 -n $(((${#frames[@]} + cpus - 1) / cpus)) -P "$cpus" sh -c '
-    exec pixdif --target-directory="$out_dir" "$@" "$second_frame" "$offset"' sh || status=$?
+    exec pixdif --threads=1 --target-directory="$out_dir" "$@" "$second_frame" "$offset"' sh || status=$?
 if [ "$status" != 0 ]; then
     for frame in "${frames[@]}"; do
         [ -e "$out_dir/${frame##*/}" ] || printf '%s: no result in %s.\n' "$frame" "$out_dir" >&2

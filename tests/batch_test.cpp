@@ -274,15 +274,20 @@ TEST(Batch, InterruptedBatchLeavesEveryOutputAsItWasOrWhole) {
             write_file(out + "/f" + std::to_string(k) + ".tif", bytes_of(earlier_output));
         const std::string stem = temp_path("interrupted");
         const pid_t child = start_program(pixdif_binary(), batch_arguments(out, firsts, second, "0"), stem);
-        // Once a few outputs are there, mid-batch.
-        for (int wait = 0; wait < 2000; ++wait) {
-            struct stat status {};
-            if (stat((out + "/f9.tif").c_str(), &status) == 0 &&
-                status.st_size == static_cast<off_t>(whole.size())) {
-                break;
+        // Once ten outputs are whole, mid-batch (with frames side by side, in any order).
+        const auto whole_so_far = [&] {
+            std::size_t count = 0;
+            for (int k = 0; k < 60; ++k) {
+                struct stat status {};
+                const std::string path = out + "/f" + std::to_string(k) + ".tif";
+                if (stat(path.c_str(), &status) == 0 && status.st_size == static_cast<off_t>(whole.size())) {
+                    ++count;
+                }
             }
+            return count;
+        };
+        for (int wait = 0; wait < 2000 && whole_so_far() < 10; ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         kill(child, signal_number);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
