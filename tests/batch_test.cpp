@@ -17,6 +17,7 @@
 
 #include "driver/driver.hpp"
 #include "support/core_faults.hpp"
+#include "support/memory_limit.hpp"
 #include "support/run_tool.hpp"
 #include "support/samples.hpp"
 #include "support/stack_builder.hpp"
@@ -450,6 +451,31 @@ TEST(BatchThreads, FramesSideBySideWriteWhatSingleRunsWriteInTheCommandsOrder) {
             }
             EXPECT_EQ(folder_contents(out), expected);
         }
+    }
+}
+
+// Under an address-space limit, the frame threads are as many as the memory guard allows, down
+// to one frame at a time: the outputs are the same.
+TEST(BatchThreads, MemoryGuardLimitsTheFramesSideBySide) {
+    if (!can_limit_memory()) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const std::string inputs = fresh_folder("in");
+    std::vector<std::string> firsts;
+    for (std::uint32_t k = 0; k < 40; ++k)
+        firsts.push_back(frame_file(inputs + "/f" + std::to_string(k) + ".tif", k));
+    const std::string second = frame_file(temp_path("dark.tif"), 99);
+    const std::string reference = fresh_folder("reference");
+    expect_silent_success(run_batch_with({"--threads=1"}, reference, firsts, second, "4"));
+    for (const char* threads : {"--threads=8", "--threads=64"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = fresh_folder("out");
+        std::vector<std::string> arguments{threads};
+        const std::vector<std::string> batch = batch_arguments(out, firsts, second, "4");
+        arguments.insert(arguments.end(), batch.begin(), batch.end());
+        const ToolRun run = run_limited<48 * mib>(arguments);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(folder_contents(out), folder_contents(reference));
     }
 }
 
