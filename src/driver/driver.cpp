@@ -1145,9 +1145,14 @@ Fault run_batch(const RunRecords& records, const Command& command, const FaultRe
             }
         }
     }
+    const ThreadCount threads = threads_of(command);
     HeldSecond held;
     bool hold = false;
-    if (Fault fault = read_second_once(*records.second, command.second, held, hold)) return fault;
+    {
+        // The second input is read whole before any frame, on every thread.
+        const ThreadsRecord reading(threads, records.first, records.second);
+        if (Fault fault = read_second_once(*records.second, command.second, held, hold)) return fault;
+    }
     work.held = &held;
     work.hold = hold;
     work.options = command.options;
@@ -1155,7 +1160,6 @@ Fault run_batch(const RunRecords& records, const Command& command, const FaultRe
     // The threads run frames side by side, and each frame's pair gets an equal share of them to
     // decode and encode with; one frame at a time, a pair gets them all. Whatever the count, every
     // output's bytes are the same, and the faults are reported in the order of the command.
-    const ThreadCount threads = threads_of(command);
     unsigned side_by_side = frame_threads_wanted(command, threads);
     if (side_by_side > 1 && !frames_independent(command, work)) side_by_side = 1;
     std::vector<pthread_t> handles;
