@@ -10,11 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1011,29 +1009,19 @@ std::vector<pthread_t> start_frame_threads(BatchWork& work, unsigned wanted) {
         wanted /= 2;
     if (wanted < 2) return handles;
     handles.reserve(wanted);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return handles;
-    pthread_attr_setstacksize(&attributes, frame_thread_stack_bytes);
-    // The exit signals stay with this thread, whose handler takes back every output being written.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     for (unsigned k = 0; k < wanted; ++k) {
         {
             const std::lock_guard<std::mutex> hold(work.lock);
             ++work.threads_running;
         }
         pthread_t handle;
-        if (pthread_create(&handle, &attributes, frame_thread, &work) != 0) {
+        if (!start_quiet_thread(handle, frame_thread_stack_bytes, frame_thread, &work)) {
             const std::lock_guard<std::mutex> hold(work.lock);
             --work.threads_running;
             break;
         }
         handles.push_back(handle);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attributes);
     return handles;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -169,6 +170,22 @@ std::uint16_t** allocate_row_table(std::int32_t height) {
 
 std::uint16_t* allocate_row(std::int32_t width) {
     return static_cast<std::uint16_t*>(allocate(width, sizeof(std::uint16_t)));
+}
+
+bool start_quiet_thread(pthread_t& handle, std::size_t stack_bytes, void* (*function)(void*),
+                        void* argument) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, stack_bytes);
+    // The thread inherits the mask it is created under.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool started = pthread_create(&handle, &attributes, function, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
 }
 
 }  // namespace pixdif

@@ -2,6 +2,8 @@
 // whatever depth the file stored.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +31,11 @@ std::uint64_t row_table_bytes(std::int32_t height);
 // out-of-memory killer; asking first lets it fail at once with its message. Requests under 1 MiB
 // are granted unasked: the caller's malloc answers them.
 bool memory_can_hold(std::uint64_t bytes);
+
+// Starts a thread on a stack of stack_bytes with every signal blocked, whatever the caller's mask:
+// the exit signals then stay with the process's first thread, whose handler takes back the outputs
+// being written. False when it could not be started.
+bool start_quiet_thread(pthread_t& handle, std::size_t stack_bytes, void* (*function)(void*), void* argument);
 
 // Each gives a null pointer when the block cannot be had (a size that does not fit included);
 // the caller reports it with its own message. Nothing allocated here is ever released.

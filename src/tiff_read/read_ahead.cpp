@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,28 +213,17 @@ bool start_threads(DecodeThreads& threads, unsigned wanted) {
     // The threads allocate little, and rarely: one heap for all keeps the address space what the
     // memory guard sees, where a heap of their own would reserve 64 MiB for each.
     mallopt(M_ARENA_MAX, 1);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setstacksize(&attributes, thread_stack_bytes);
-    // Signals stay with the row loop's thread, whose handler takes the output back: the threads
-    // start with every signal blocked.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     for (unsigned k = 0; k < others; ++k) {
         AheadContext* context = make_context(threads);
         if (context == nullptr) break;
         pthread_t handle;
-        if (pthread_create(&handle, &attributes, decode_thread, context) != 0) {
+        if (!start_quiet_thread(handle, thread_stack_bytes, decode_thread, context)) {
             delete context;
             break;
         }
         threads.contexts.push_back(context);
         threads.handles.push_back(handle);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attributes);
     return !threads.handles.empty();
 }
 

@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -110,28 +109,17 @@ std::uint64_t window_bytes(std::size_t place_count, std::size_t thread_count, st
 }
 
 void start_threads(StripWorkers& workers, std::size_t wanted) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
-    pthread_attr_setstacksize(&attributes, thread_stack_size);
-    // Every signal blocked in the threads, which inherit the mask: the exit signals' handler then
-    // runs on the writer's thread, which blocks them while it makes or renames the new file.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     for (std::size_t k = 0; k < wanted; ++k) {
         void* encoder = workers.encoder->make();
         if (encoder == nullptr) break;
         workers.starts[k] = WorkerStart{&workers, encoder};
-        if (pthread_create(&workers.threads[k], &attributes, encode_strips, &workers.starts[k]) != 0) {
+        if (!start_quiet_thread(workers.threads[k], thread_stack_size, encode_strips, &workers.starts[k])) {
             workers.encoder->release(encoder);
             break;
         }
         workers.encoders[k] = encoder;
         ++workers.thread_count;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
 }
 
 }  // namespace
